@@ -1,0 +1,57 @@
+#pragma once
+
+// Bundle: the application's read-only resources. The main bundle is the
+// folder "bundle" next to the running executable (found from /proc/self/exe),
+// or the folder named by the environment variable QS_BUNDLE_DIR. It holds
+// Info.plist (the information dictionary of configuration keys) and
+// Resources/ (the web-services settings, "Localizable.strings", templates,
+// images).
+//
+// A missing or malformed Info.plist is logged once on stderr and leaves an
+// empty information dictionary; lookups then give null and callers use their
+// fallbacks.
+//
+// Thread-safety: the main bundle is built once (thread-safe) and immutable.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/PlistValue.h"
+
+namespace qs {
+
+class Bundle {
+ public:
+  explicit Bundle(std::filesystem::path root);
+
+  static const Bundle& mainBundle();
+  // Replaces the main bundle (tests only). Not thread-safe.
+  static void TEST_setMainBundle(std::filesystem::path root);
+
+  const std::filesystem::path& bundlePath() const { return m_root; }
+  std::filesystem::path resourcePath() const { return m_root / "Resources"; }
+  bool hasInfoDictionary() const { return m_infoLoaded; }
+
+  // Path of Resources/<name>.<type> (or <name> when type is empty) when the
+  // file exists.
+  std::optional<std::filesystem::path> pathForResource(const std::string& name, const std::string& type) const;
+
+  const PlistValue::Dictionary& infoDictionary() const { return m_info; }
+  const PlistValue* objectForInfoDictionaryKey(const std::string& key) const;
+
+  // The string table Resources/<table>.strings maps English texts to
+  // translations; a key without an entry is returned unchanged.
+  std::string localizedString(const std::string& key, const std::string& table = "Localizable") const;
+
+ private:
+  std::filesystem::path m_root;
+  bool m_infoLoaded = false;
+  PlistValue::Dictionary m_info;
+  PlistValue::Dictionary m_localizable;
+};
+
+// Shorthand for Bundle::mainBundle().localizedString(key).
+std::string QSLocalizedString(const std::string& key);
+
+}  // namespace qs
