@@ -19,7 +19,7 @@ namespace qs {
 
 struct Notification {
   std::string name;
-  const void* object = nullptr;   // the sender, compared by identity
+  const void* object = nullptr;  // the sender, compared by identity
   PlistValue::Dictionary userInfo;
 };
 

@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
+
 #include "platform/Error.h"
 #include "platform/StringFormat.h"
-
-#include <gtest/gtest.h>
 
 namespace qs {
 namespace {
