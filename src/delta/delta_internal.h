@@ -7,8 +7,19 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "delta/stream_linux.h"
+#include "delta/z_io.h"
+
 // Size of one page-cache window and of one digest page: 1 MiB.
 #define DELTA_WINDOW_SIZE 1048576
+
+// A check of a programming error (a null context, a release without a
+// reference, ...) that stops the process in every build type, unlike assert(),
+// which release builds compile out.
+#define DELTA_ASSERT(expr) ((expr) ? (void)0 : delta_assert_fail(#expr, __FILE__, __LINE__, __func__))
+
+// Reports a failed DELTA_ASSERT on standard error the way assert() does and aborts.
+[[noreturn]] void delta_assert_fail(const char* expr, const char* file, int line, const char* func);
 
 // Capacity of the process-wide error text, terminator included.
 #define DELTA_ERROR_SIZE 8192
@@ -64,3 +75,35 @@ static inline void delta_put_le32(unsigned char* p, uint32_t v) {
 static inline void delta_put_le64(unsigned char* p, uint64_t v) {
   for (int i = 0; i < 8; i++) p[i] = (unsigned char)(v >> (8 * i));
 }
+
+// ---------------------------------------------------------------------------
+// Buffered writer of the file being rebuilt, shared by both decoders (defined
+// in delta_if.cpp). Small pieces (short copies and inserts) are gathered into
+// one large write; large ones go straight to the file. With a gzip writer set,
+// bytes go through it instead.
+
+#define DELTA_OUTPUT_BUF 1048576
+
+typedef enum {
+  DELTA_WRITE_COPY = 0,    // failure: "I/O error writing copy output (error: %s)\n"
+  DELTA_WRITE_INSERT = 1,  // failure: "Unexpected write failure, in %s line %d (error: %s)\n"
+} delta_write_kind;
+
+typedef struct delta_output {
+  stream_t* fs;
+  zio_t* gz;  // when set, bytes go through it instead of straight to fs
+  unsigned char* buf;
+  size_t len;
+} delta_output_t;
+
+// @return 0, or -1 with an out-of-memory text.
+int delta_output_init(delta_output_t* o, stream_t* fs);
+// Writes n bytes (buffered). @return 0 or -1 with the message of `kind`.
+int delta_output_write(delta_output_t* o, const void* p, size_t n, delta_write_kind kind);
+// Space for up to n bytes to be filled in place and then committed with
+// delta_output_commit (n <= DELTA_OUTPUT_BUF). @return the space or null.
+unsigned char* delta_output_reserve(delta_output_t* o, size_t n, delta_write_kind kind);
+void delta_output_commit(delta_output_t* o, size_t n);
+// Writes out what is buffered. @return 0 or -1.
+int delta_output_flush(delta_output_t* o, delta_write_kind kind);
+void delta_output_release(delta_output_t* o);
