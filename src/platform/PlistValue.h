@@ -30,6 +30,19 @@ class PlistValue {
   using Data = std::vector<uint8_t>;
   using Date = std::chrono::system_clock::time_point;
 
+  // Errors of parsing and writing (besides POSIX errors of the file calls).
+  static constexpr const char* kErrorDomain = "com.Quayside.PropertyList";
+  static constexpr int kErrorMalformed = 1;  // bytes that are no property list
+  static constexpr int kErrorTooDeep = 2;    // nesting beyond kMaxDepth
+  static constexpr int kErrorTooLarge = 3;   // input beyond what the parser takes
+  // Deepest nesting of arrays and dictionaries accepted from outside input.
+  static constexpr int kMaxDepth = 512;
+
+  // Property-list dates count seconds from 2001-01-01 00:00:00 UTC.
+  static constexpr int64_t kReferenceDateUnixSeconds = 978307200;
+  static double secondsSinceReferenceDate(Date date);
+  static Date dateWithSecondsSinceReferenceDate(double seconds);
+
   PlistValue() = default;  // null
   PlistValue(std::string v) : m_value(std::move(v)) {}
   PlistValue(const char* v) : m_value(std::string(v)) {}
@@ -75,6 +88,9 @@ class PlistValue {
   bool boolValue(bool fallback = false) const;
   // The string itself, or the text of a number or boolean; `fallback` else.
   std::string stringValue(const std::string& fallback = std::string()) const;
+  // A readable rendering of any value (for logs), like the platform's
+  // description of collections: { key = value; } and ( a, b ).
+  std::string description() const;
 
   // Dictionary lookup: null when this is no dictionary or the key is absent.
   const PlistValue* get(const std::string& key) const;
