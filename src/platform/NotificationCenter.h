@@ -9,9 +9,15 @@
 // removed during a post is not called after removeObserver returns (unless
 // removal happens from inside its own callback).
 
+#include <condition_variable>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/PlistValue.h"
 
@@ -35,6 +41,22 @@ class NotificationCenter {
   void removeObserver(Token token);
   void post(const Notification& notification);
   void post(const std::string& name, const void* object = nullptr, PlistValue::Dictionary userInfo = {});
+
+ private:
+  struct Registration {
+    std::string name;
+    const void* object = nullptr;
+    Observer observer;
+    bool removed = false;
+    // Threads inside this observer's callback right now (one entry per call).
+    std::vector<std::thread::id> callers;
+  };
+
+  std::mutex m_mutex;
+  std::condition_variable m_callEnded;
+  // By token, so observers are called in the order they were added.
+  std::map<Token, std::shared_ptr<Registration>> m_registrations;
+  Token m_nextToken = 1;
 };
 
 }  // namespace qs
