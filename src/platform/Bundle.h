@@ -11,9 +11,21 @@
 // empty information dictionary; lookups then give null and callers use their
 // fallbacks.
 //
-// Thread-safety: the main bundle is built once (thread-safe) and immutable.
+// String tables are read on first use. Files of the classic strings syntax:
+//
+//   /* comment */  // comment
+//   "English text" = "Translated text";
+//
+// with the escapes \" \\ \n \t \r and \Uxxxx / \uxxxx, in UTF-8 or in UTF-16
+// with a byte-order mark. A table that does not parse is logged on stderr and
+// treated as empty, so texts show untranslated.
+//
+// Thread-safety: the main bundle is built once (thread-safe); its information
+// dictionary is immutable and string tables are loaded under a lock.
 
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -44,11 +56,17 @@ class Bundle {
   // translations; a key without an entry is returned unchanged.
   std::string localizedString(const std::string& key, const std::string& table = "Localizable") const;
 
+  using StringTable = std::map<std::string, std::string>;
+  // Parses the bytes of a strings file (UTF-8, or UTF-16 with a byte-order
+  // mark). Returns nullopt and an error naming the line on a syntax error.
+  static std::optional<StringTable> parseStringsFile(const std::string& bytes, Error* error = nullptr);
+
  private:
   std::filesystem::path m_root;
   bool m_infoLoaded = false;
   PlistValue::Dictionary m_info;
-  PlistValue::Dictionary m_localizable;
+  mutable std::mutex m_tablesMutex;
+  mutable std::map<std::string, StringTable> m_tables;  // by table name, filled on first use
 };
 
 // Shorthand for Bundle::mainBundle().localizedString(key).
