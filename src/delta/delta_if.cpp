@@ -312,9 +312,13 @@ int delta_output_flush(delta_output_t* o, delta_write_kind kind) {
 }
 
 int delta_output_write(delta_output_t* o, const void* p, size_t n, delta_write_kind kind) {
+  // Large pieces go straight out after what is buffered; gathering them would
+  // only add a copy.
+  if (n >= DELTA_OUTPUT_BUF / 4) {
+    if (delta_output_flush(o, kind) != 0) return -1;
+    return output_put(o, (const unsigned char*)p, n, kind);
+  }
   if (o->len + n > DELTA_OUTPUT_BUF && delta_output_flush(o, kind) != 0) return -1;
-  // Large pieces go straight out; gathering them would only add a copy.
-  if (n >= DELTA_OUTPUT_BUF / 4) return output_put(o, (const unsigned char*)p, n, kind);
   memcpy(o->buf + o->len, p, n);
   o->len += n;
   return 0;

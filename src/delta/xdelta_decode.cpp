@@ -21,6 +21,7 @@
 #define XD_MAX_SOURCES 2
 #define XD_FLAG_GZIP_ORIG 2
 #define XD_FLAG_GZIP_OUT 4
+#define XD_FLAG_COMPRESSED 8
 #define XD_CACHE_PAGES 300
 #define XD_CHUNK 65536
 #define XD_GZIP_LEVEL 5
@@ -42,6 +43,7 @@ struct xdelta_decoder {
   zio_t* gz;
 
   uint32_t flags;
+  int segment_mode;  // 1 (compressed) or ZIO_STORED
   int64_t header_len;
   int64_t control_offset;
   int64_t patch_size;
@@ -238,7 +240,9 @@ xdelta_decoder_t* xdelta_apply_init(stream_t* patch, stream_t* orig, stream_t* o
     }
   }
 
-  d->control = z_open_read(patch, 1, d->control_offset, d->patch_size - 12);
+  // Patches made without compression (level 0) keep both segments as they are.
+  d->segment_mode = (d->flags & XD_FLAG_COMPRESSED) ? 1 : ZIO_STORED;
+  d->control = z_open_read(patch, d->segment_mode, d->control_offset, d->patch_size - 12);
   if (!d->control) goto fail;
   if (xd_read_control(d) != 0) {
     delta_set_error("Invalid xdelta patch file (invalid control structure).\n");
@@ -307,7 +311,7 @@ int xdelta_finish_check(xdelta_decoder_t* d) {
 int xdelta_begin_output(xdelta_decoder_t* d) {
   delta_md5_init(&d->md5);
   d->out_pos = 0;
-  d->data = z_open_read(d->patch, 1, d->header_len, d->control_offset);
+  d->data = z_open_read(d->patch, d->segment_mode, d->header_len, d->control_offset);
   return d->data ? 0 : -1;
 }
 

@@ -232,6 +232,7 @@ static int z_close_writer(zio_t* z) {
 zio_t* z_open_read(stream_t* fs, int raw, int64_t start, int64_t end) {
   zio_t* z = zio_alloc(fs, raw, 0);
   if (!z) return NULL;
+  if (raw == ZIO_STORED) z->raw = ZIO_STORED;
   int rc = inflateInit2(&z->zs, 47);
   if (rc != Z_OK) {
     delta_set_error("Compression library error at %s:%d (error: %s)\n", __FILE_NAME__, __LINE__, zio_msg(&z->zs));
@@ -318,6 +319,15 @@ static int zio_load_block(zio_t* z) {
 static int64_t zio_inflate(zio_t* z, unsigned char* dst, size_t cap) {
   for (;;) {
     if (z->zs.avail_in <= ZIO_REFILL_AT && z->next_offset >= 0 && zio_load_block(z) != 0) return -1;
+    if (z->raw == ZIO_STORED) {
+      size_t n = z->zs.avail_in < cap ? z->zs.avail_in : cap;
+      memcpy(dst, z->zs.next_in, n);
+      z->zs.next_in += n;
+      z->zs.avail_in -= (uInt)n;
+      if (z->zs.avail_in == 0 && z->next_offset < 0) z->flags |= ZIO_ENDED;
+      if (n > 0 || (z->flags & ZIO_ENDED)) return (int64_t)n;
+      continue;
+    }
     z->zs.next_out = dst;
     z->zs.avail_out = (uInt)cap;
     int rc = inflate(&z->zs, Z_SYNC_FLUSH);

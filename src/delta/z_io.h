@@ -24,14 +24,19 @@ typedef struct zio_s zio_t;
 #define ZIO_BLOCK_HEADER_LEN 12
 #define ZIO_BLOCK_MAX 65536
 
+// Reading modes beyond framed (0) and raw (1): the bytes of [start, end) are
+// handed out as they are, uncompressed (legacy patches made without compression).
+#define ZIO_STORED 2
+
 // Opens a reader. Framed (raw 0): `start` is the first block's offset and `end`
 // is ignored. Raw (raw 1): the compressed bytes lie in [start, end); zlib and
-// gzip wrappers are both accepted. @return the reader, or null with an error text.
+// gzip wrappers are both accepted. Stored (ZIO_STORED): [start, end) holds the
+// stream's bytes uncompressed. @return the reader, or null with an error text.
 zio_t* z_open_read(stream_t* fs, int raw, int64_t start, int64_t end);
 
-// Opens a writer at compression `level` (clamped to 0..9). Framed writers place
-// blocks at the container's logical end (stream_grow); raw writers write gzip
-// data at the current position. @return the writer, or null with an error text.
+// Opens a writer at compression `level` (clamped to 0..9). Blocks are placed at
+// the container's logical end (stream_grow): framed blocks carry headers, raw
+// (gzip) data lies contiguously. @return the writer, or null with an error text.
 zio_t* z_open_write(stream_t* fs, int raw, int level);
 
 // Appends `len` bytes to the logical stream. @return 0 or -1.
