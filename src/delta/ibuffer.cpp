@@ -1,15 +1,14 @@
-// Its checks guard against programming errors and stay on in release builds.
-#undef NDEBUG
 #include "delta/ibuffer.h"
 
-#include <cassert>
 #include <cstring>
+
+#include "delta/delta_internal.h"
 
 void instbuf_init(instbuf_t* buf) { buf->num_insts = 0; }
 
 void instbuf_add_copy(instbuf_t* buf, int64_t x, uint32_t n, int64_t c) {
-  assert(buf->num_insts < INSTR_BUF_SIZE);
-  assert(n > 0);
+  DELTA_ASSERT(buf->num_insts < INSTR_BUF_SIZE);
+  DELTA_ASSERT(n > 0);
   while (buf->num_insts > 0 && buf->insts[buf->num_insts - 1].offset > x) --buf->num_insts;
   if (buf->num_insts > 0) {
     inst_t& last = buf->insts[buf->num_insts - 1];
@@ -27,7 +26,7 @@ int64_t instbuf_end(const instbuf_t* buf) {
 }
 
 void instbuf_drop_front(instbuf_t* buf, int m) {
-  assert(m >= 0 && m <= buf->num_insts);
+  DELTA_ASSERT(m >= 0 && m <= buf->num_insts);
   if (m == 0) return;
   memmove(buf->insts, buf->insts + m, (size_t)(buf->num_insts - m) * sizeof(inst_t));
   buf->num_insts -= m;

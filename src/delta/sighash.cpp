@@ -1,8 +1,5 @@
-// Table invariants are programming errors and stay checked in release builds.
-#undef NDEBUG
 #include "delta/sighash.h"
 
-#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 
@@ -23,7 +20,7 @@ constexpr int kBatch = 16;
 }  // namespace
 
 sig_hash_t* sig_hash_init(uint64_t num_blocks, int log_block_len) {
-  assert(log_block_len >= 1);
+  DELTA_ASSERT(log_block_len >= 1);
   const int k = log_block_len;
   if (num_blocks >= UINT32_MAX) {
     errno = EFBIG;
@@ -43,8 +40,8 @@ sig_hash_t* sig_hash_init(uint64_t num_blocks, int log_block_len) {
 }
 
 void sig_hash_add_block(sig_hash_t* h, const uint8_t* block, int64_t offset) {
-  assert(h != nullptr && h->slots != nullptr);
-  assert(offset >= 0 && (offset & ((int64_t{1} << h->k) - 1)) == 0);
+  DELTA_ASSERT(h != nullptr && h->slots != nullptr);
+  DELTA_ASSERT(offset >= 0 && (offset & ((int64_t{1} << h->k) - 1)) == 0);
   weaksig_t ws;
   weaksig_init(&ws, block, (uint32_t)h->k);
   const uint32_t s = weaksig_value(&ws);
@@ -54,8 +51,8 @@ void sig_hash_add_block(sig_hash_t* h, const uint8_t* block, int64_t offset) {
 }
 
 void sig_hash_add_blocks_backward(sig_hash_t* h, const uint8_t* data, int64_t offset, size_t len) {
-  assert(h != nullptr && h->slots != nullptr);
-  assert(offset >= 0 && (offset & ((int64_t{1} << h->k) - 1)) == 0);
+  DELTA_ASSERT(h != nullptr && h->slots != nullptr);
+  DELTA_ASSERT(offset >= 0 && (offset & ((int64_t{1} << h->k) - 1)) == 0);
   const size_t block_len = size_t{1} << h->k;
   size_t remaining = len / block_len;  // whole blocks not yet added, counted from the front
   const uint32_t first_block = (uint32_t)(offset >> h->k);
@@ -81,7 +78,7 @@ void sig_hash_add_blocks_backward(sig_hash_t* h, const uint8_t* data, int64_t of
 }
 
 void sig_hash_free(sig_hash_t* h) {
-  assert(h != nullptr);
+  DELTA_ASSERT(h != nullptr);
   free(h->slots);
   free(h);
 }

@@ -1,6 +1,6 @@
-// Its checks guard against programming errors and stay on in release builds.
-#undef NDEBUG
 #include "delta/weaksig.h"
+
+#include "delta/delta_internal.h"
 
 // The first eight values are fixed; the rest were drawn once from a 64-bit
 // mixing generator and kept distinct. Any stable table of well-spread values
@@ -25,8 +25,8 @@ const uint16_t weaksig_table[256] = {
 };
 
 void weaksig_init(weaksig_t* ws, const uint8_t* block, uint32_t k) {
-  assert(ws != nullptr && block != nullptr);
-  assert(k < 32 && (1u << k) >= MIN_BLOCK_LEN && (1u << k) <= MAX_BLOCK_LEN);
+  DELTA_ASSERT(ws != nullptr && block != nullptr);
+  DELTA_ASSERT(k < 32 && (1u << k) >= MIN_BLOCK_LEN && (1u << k) <= MAX_BLOCK_LEN);
   const uint32_t n = 1u << k;
   // b = sum over i of (n - i) * T[x_i]; accumulating in 32 bits and cutting
   // once at the end gives the same value as cutting after every byte.

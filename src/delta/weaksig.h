@@ -10,7 +10,6 @@
 // Not thread-safe per state; the table is read-only.
 #pragma once
 
-#include <cassert>
 #include <cstdint>
 
 #define MIN_BLOCK_LEN 1
