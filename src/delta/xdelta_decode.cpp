@@ -184,32 +184,24 @@ xdelta_decoder_t* xdelta_apply_init(stream_t* patch, stream_t* orig, stream_t* o
   d->orig_source = -1;
   d->patch_size = stream_size(patch);
 
-  // Header: map only what the file holds, and check each field lies inside it.
+  // Header: map only what the file holds (whole pages past the end of a file
+  // would fault) and read it as if zero-padded; whether the names really fit
+  // is checked once the trailer has been found.
   {
+    unsigned char head[32] = {0};
     size_t map_len = d->patch_size < XD_HEADER_MAP ? (size_t)d->patch_size : XD_HEADER_MAP;
     const unsigned char* h = map_len > 0 ? (const unsigned char*)stream_map(patch, 0, map_len) : NULL;
     if (!h && map_len > 0) goto fail;
-    int ok = h && map_len >= 8 && memcmp(h, XD_MAGIC, 8) == 0;
-    if (!ok) {
-      delta_set_error("Invalid xdelta file (I only understand v1.1 xdelta patches).\n");
-    } else if (map_len < 32) {
-      delta_set_error("Invalid xdelta patch file (header truncated).\n");
-      ok = 0;
-    } else {
-      d->flags = xd_get_be32(h + 8);
-      uint16_t l1 = xd_get_be16(h + 12), l2 = xd_get_be16(h + 14);
-      if (l1 > XD_MAX_NAME || l2 > XD_MAX_NAME) {
-        ok = 0;  // no message of its own: the previous error text stays
-      } else {
-        d->header_len = 32 + l1 + l2;
-        if (d->header_len > (int64_t)map_len) {
-          delta_set_error("Invalid xdelta patch file (header truncated).\n");
-          ok = 0;
-        }
-      }
-    }
+    if (h) memcpy(head, h, map_len < sizeof(head) ? map_len : sizeof(head));
     if (h) stream_unmap(patch, (void*)h, map_len);
-    if (!ok) goto fail;
+    if (memcmp(head, XD_MAGIC, 8) != 0) {
+      delta_set_error("Invalid xdelta file (I only understand v1.1 xdelta patches).\n");
+      goto fail;
+    }
+    d->flags = xd_get_be32(head + 8);
+    uint16_t l1 = xd_get_be16(head + 12), l2 = xd_get_be16(head + 14);
+    if (l1 > XD_MAX_NAME || l2 > XD_MAX_NAME) goto fail;  // no message of its own: the previous text stays
+    d->header_len = 32 + l1 + l2;
   }
 
   // Trailer: the control offset and the magic again.
@@ -231,6 +223,10 @@ xdelta_decoder_t* xdelta_apply_init(stream_t* patch, stream_t* orig, stream_t* o
     }
     if (memcmp(trailer + 4, XD_MAGIC, 8) != 0) {
       delta_set_error("Xdelta patch file is missing a valid trailer (invalid magic).\n");
+      goto fail;
+    }
+    if (d->header_len > d->patch_size - 12) {
+      delta_set_error("Invalid xdelta patch file (header truncated).\n");
       goto fail;
     }
     d->control_offset = xd_get_be32(trailer);

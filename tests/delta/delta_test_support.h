@@ -139,6 +139,12 @@ struct ApplyResult {
   std::vector<int> progress;  // every work result
 };
 
+// Replaces a file's content by writing a new file (see applyDelta).
+inline void replaceFile(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::remove(path);
+  writeFile(path, content);
+}
+
 inline std::string deltaError() {
   char buf[8192];
   qs_delta_get_error(buf, sizeof(buf));
@@ -148,6 +154,9 @@ inline std::string deltaError() {
 inline ApplyResult applyDelta(const std::filesystem::path& orig, const std::filesystem::path& delta,
                               const std::filesystem::path& out, int units = 101) {
   ApplyResult r;
+  // A fresh output file: ext4 flushes a truncated file on close, which makes
+  // loops over many small applications slow.
+  std::filesystem::remove(out);
   qs_delta_init(QS_DELTA_VERSION);
   qs_delta_apply_ctx* ctx = qs_delta_applydelta_begin(orig.c_str(), delta.c_str(), out.c_str());
   if (!ctx) {

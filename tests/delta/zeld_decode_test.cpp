@@ -284,7 +284,7 @@ TEST(ZeldDecode, RejectsDamagedFiles) {
     writeFile(f.orig, orig);
     std::string bad = good;
     c.damage(bad);
-    writeFile(f.delta, bad);
+    replaceFile(f.delta, bad);
     ApplyResult r = applyDelta(f.orig, f.delta, f.out);
     EXPECT_FALSE(r.last == 0 && r.end == 0);
     EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
@@ -317,14 +317,14 @@ TEST(ZeldDecode, SurvivesEveryTruncationAndByteFlip) {
   Files f;
   writeFile(f.orig, orig);
   for (size_t len = 0; len < good.size(); len++) {
-    writeFile(f.delta, good.substr(0, len));
+    replaceFile(f.delta, good.substr(0, len));
     ApplyResult r = applyDelta(f.orig, f.delta, f.out, 10000);
     ASSERT_FALSE(r.last == 0 && r.end == 0) << "prefix of " << len << " bytes was accepted";
   }
   for (size_t at = 0; at < good.size(); at++) {
     std::string bad = good;
     bad[at] = static_cast<char>(bad[at] ^ 0x5a);
-    writeFile(f.delta, bad);
+    replaceFile(f.delta, bad);
     ApplyResult r = applyDelta(f.orig, f.delta, f.out, 10000);
     if (r.last == 0 && r.end == 0) {
       ASSERT_TRUE(readFile(f.out) == expected) << "flip at " << at;
