@@ -1,0 +1,401 @@
+#include "webservice/WebServiceBroker.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <wctype.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "logging/Log.h"
+#include "platform/Bundle.h"
+#include "platform/StringFormat.h"
+#include "util/Base64.h"
+#include "util/StringMethods.h"
+#include "webservice/HTTPResponseMessage.h"
+#include "webservice/PlistKeyPath.h"
+#include "webservice/Reachability.h"
+#include "webservice/SoapEnvelope.h"
+#include "webservice/WebServicesSettings.h"
+
+extern char** environ;
+
+namespace qs {
+
+namespace {
+
+const char* const kUnreachableDescription =
+    "Sorry, we can't sign you in right now. Please check your Internet connection before trying again.";
+
+std::mutex& relayPathMutex() {
+  static std::mutex m;
+  return m;
+}
+std::filesystem::path& relayPathOverride() {
+  static std::filesystem::path p;
+  return p;
+}
+
+std::string textOfValue(const PlistValue& value) {
+  switch (value.type()) {
+    case PlistValue::Type::String:
+      return *value.asString();
+    case PlistValue::Type::Integer:
+      return stringWithFormat("%lld", static_cast<long long>(*value.asInteger()));
+    case PlistValue::Type::Boolean:
+      return *value.asBoolean() ? "1" : "0";
+    case PlistValue::Type::Real:
+      return value.stringValue();
+    default:
+      return value.description();
+  }
+}
+
+void replaceAll(std::string& text, const std::string& key, const std::string& value) {
+  if (key.empty()) return;
+  size_t pos = 0;
+  while ((pos = text.find(key, pos)) != std::string::npos) {
+    text.replace(pos, key.size(), value);
+    pos += value.size();
+  }
+}
+
+// Decodes one UTF-8 sequence at `pos`; a malformed byte is one character.
+char32_t decodeUtf8(const std::string& s, size_t& pos) {
+  unsigned char c = static_cast<unsigned char>(s[pos]);
+  int extra = (c >= 0xC0 && c < 0xE0) ? 1 : (c >= 0xE0 && c < 0xF0) ? 2 : (c >= 0xF0 && c < 0xF8) ? 3 : 0;
+  if (pos + extra >= s.size()) extra = 0;
+  char32_t cp = extra == 0 ? c : (c & (0x3F >> extra));
+  for (int i = 1; i <= extra; ++i) {
+    unsigned char next = static_cast<unsigned char>(s[pos + i]);
+    if ((next & 0xC0) != 0x80) {
+      ++pos;
+      return c;
+    }
+    cp = (cp << 6) | (next & 0x3F);
+  }
+  pos += 1 + extra;
+  return cp;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Case rules of every script, independent of the process's locale.
+locale_t unicodeLocale() {
+  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  return loc;
+}
+bool isUpper(char32_t c) {
+  if (locale_t loc = unicodeLocale()) return iswupper_l(static_cast<wint_t>(c), loc);
+  return c >= 'A' && c <= 'Z';
+}
+char32_t toUpper(char32_t c) {
+  if (locale_t loc = unicodeLocale()) return towupper_l(static_cast<wint_t>(c), loc);
+  return c >= 'a' && c <= 'z' ? c - 32 : c;
+}
+char32_t toLower(char32_t c) {
+  if (locale_t loc = unicodeLocale()) return towlower_l(static_cast<wint_t>(c), loc);
+  return c >= 'A' && c <= 'Z' ? c + 32 : c;
+}
+
+// Writes all of `data`; a reader that went away gives EPIPE instead of
+// killing this process with SIGPIPE (only this thread's signal is held).
+bool writeWithoutSigpipe(int fd, const void* data, size_t length) {
+  sigset_t pipeSet, oldSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
+  sigset_t pendingBefore;
+  sigpending(&pendingBefore);
+  bool wasPending = sigismember(&pendingBefore, SIGPIPE);
+
+  const char* bytes = static_cast<const char*>(data);
+  bool ok = true;
+  while (length > 0) {
+    ssize_t n = write(fd, bytes, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    bytes += n;
+    length -= static_cast<size_t>(n);
+  }
+  if (!ok && errno == EPIPE && !wasPending) {
+    timespec zero{0, 0};
+    sigtimedwait(&pipeSet, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
+  return ok;
+}
+
+PlistValue withoutResponseBytes(const PlistValue::Dictionary& result) {
+  PlistValue::Dictionary copy = result;
+  auto it = copy.find(SoapEnvelope::kHTTPResponseMessageKey);
+  if (it != copy.end() && it->second.isData())
+    it->second = PlistValue(stringWithFormat("<%zu bytes>", it->second.asData()->size()));
+  return PlistValue(std::move(copy));
+}
+
+}  // namespace
+
+std::string WebServiceBroker::expandTemplate(const std::string& templateText,
+                                             const PlistValue::Dictionary& substitutions, bool escapeXmlEntities) {
+  std::string text = templateText;
+  for (const auto& [key, value] : substitutions) {
+    std::string replacement = textOfValue(value);
+    if (escapeXmlEntities) replacement = StringMethods::SK_escapeXMLEntities(replacement);
+    replaceAll(text, key, replacement);
+  }
+  return text;
+}
+
+std::optional<std::vector<std::string>> WebServiceBroker::expandTemplates(
+    const std::optional<std::vector<std::string>>& templates, const PlistValue::Dictionary& substitutions,
+    bool escapeXmlEntities) {
+  if (!templates) return std::nullopt;
+  std::vector<std::string> expanded;
+  expanded.reserve(templates->size());
+  for (const std::string& t : *templates) expanded.push_back(expandTemplate(t, substitutions, escapeXmlEntities));
+  return expanded;
+}
+
+std::string WebServiceBroker::messageFromCode(const std::string& code) {
+  std::string output;
+  auto appendPiece = [&output](const std::string& piece) {
+    if (piece.empty()) return;
+    size_t pos = 0;
+    bool first = output.empty();
+    if (!first) output += ' ';
+    bool leading = true;
+    while (pos < piece.size()) {
+      char32_t c = decodeUtf8(piece, pos);
+      appendUtf8(output, first && leading ? toUpper(c) : toLower(c));
+      leading = false;
+    }
+  };
+  size_t pieceStart = 0;
+  size_t pos = 0;
+  while (pos < code.size()) {
+    size_t charStart = pos;
+    char32_t c = decodeUtf8(code, pos);
+    if (isUpper(c)) {
+      appendPiece(code.substr(pieceStart, charStart - pieceStart));
+      pieceStart = charStart;
+    }
+  }
+  appendPiece(code.substr(pieceStart));
+  return output;
+}
+
+std::string WebServiceBroker::percentEscapedString(const std::string& text) {
+  static const char* const kAllowed = "-._~:/?#[]@!$&'()*+,;=";
+  std::string out;
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+        (c != 0 && std::strchr(kAllowed, c))) {
+      out += static_cast<char>(c);
+    } else {
+      out += stringWithFormat("%%%02X", c);
+    }
+  }
+  return out;
+}
+
+std::string WebServiceBroker::urlFromFormat(const std::string& format, const std::vector<std::string>& arguments) {
+  std::string filled;
+  size_t next = 0;
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == '@') {
+      if (next < arguments.size()) filled += arguments[next];
+      ++next;
+      ++i;
+    } else if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == '%') {
+      filled += '%';
+      ++i;
+    } else {
+      filled += format[i];
+    }
+  }
+  return percentEscapedString(filled);
+}
+
+std::filesystem::path WebServiceBroker::soapRelayPath() {
+  {
+    std::lock_guard<std::mutex> lock(relayPathMutex());
+    if (!relayPathOverride().empty()) return relayPathOverride();
+  }
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return self.parent_path() / "SoapRelay";
+}
+
+void WebServiceBroker::TEST_setSoapRelayPath(const std::filesystem::path& path) {
+  std::lock_guard<std::mutex> lock(relayPathMutex());
+  relayPathOverride() = path;
+}
+
+WebServiceBroker::RelayOutcome WebServiceBroker::runRelayProcess(const std::filesystem::path& helper,
+                                                                 const std::string& argument) {
+  RelayOutcome outcome;
+  // Close-on-exec pipes: a helper started by another thread at the same
+  // moment must not inherit our ends, or our read would never see EOF.
+  int toChild[2], fromChild[2];
+  if (pipe2(toChild, O_CLOEXEC) != 0) {
+    QSLogError("\nWebServiceBroker.runRelayProcess. pipe failed: %s", strerror(errno));
+    return outcome;
+  }
+  if (pipe2(fromChild, O_CLOEXEC) != 0) {
+    QSLogError("\nWebServiceBroker.runRelayProcess. pipe failed: %s", strerror(errno));
+    close(toChild[0]);
+    close(toChild[1]);
+    return outcome;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
+  std::string helperPath = helper.string();
+  char* argv[] = {helperPath.data(), const_cast<char*>(argument.c_str()), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, helperPath.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(toChild[0]);
+  close(fromChild[1]);
+  if (rc != 0) {
+    QSLogError("\nWebServiceBroker.runRelayProcess. Unable to start %s: %s", helperPath.c_str(), strerror(rc));
+    close(toChild[1]);
+    close(fromChild[0]);
+    return outcome;
+  }
+
+  // Read to end of file first: the helper closes its output before it waits
+  // for the acknowledgement, so this cannot deadlock however large the reply.
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(fromChild[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    outcome.output.append(buffer, static_cast<size_t>(n));
+  }
+  close(fromChild[0]);
+  uint32_t received = static_cast<uint32_t>(outcome.output.size());
+  uint8_t ack[4] = {static_cast<uint8_t>(received), static_cast<uint8_t>(received >> 8),
+                    static_cast<uint8_t>(received >> 16), static_cast<uint8_t>(received >> 24)};
+  writeWithoutSigpipe(toChild[1], ack, sizeof ack);  // a helper that already left needs none
+  close(toChild[1]);
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return outcome;
+  }
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+PlistValue::Dictionary WebServiceBroker::prepareIncomingResultDictionary(const PlistValue::Dictionary& fromRelay) {
+  PlistValue::Dictionary result = fromRelay;
+  auto it = result.find(SoapEnvelope::kHTTPResponseMessageKey);
+  if (it != result.end()) {
+    const PlistValue::Data* bytes = it->second.asData();
+    if (!bytes || !HTTPResponseMessage::fromBytes(std::string(bytes->begin(), bytes->end()))) result.erase(it);
+  }
+  return result;
+}
+
+Error WebServiceBroker::errorFromFaultDictionary(const PlistValue::Dictionary&) {
+  return Error::make(Error::kApplicationDomain, Error::kSoapFault, "Web Service call returned fault");
+}
+
+std::optional<PlistValue> WebServiceBroker::invokeSOAPMethodWithName(const std::string& name,
+                                                                     const PlistValue::Dictionary* headerSubstitutions,
+                                                                     const PlistValue::Dictionary* paramSubstitutions,
+                                                                     Error* error, const std::string& /*anyString*/,
+                                                                     const std::vector<std::string>& urlSubstitutions) {
+  if (!Reachability::isHostReachable(WebServicesSettings::reachabilityHost())) {
+    Error unreachable =
+        Error::make(Error::kApplicationDomain, Error::kServiceFailure, QSLocalizedString(kUnreachableDescription));
+    QSLogError("%s call failed: %s", name.c_str(), unreachable.description.c_str());
+    setError(error, std::move(unreachable));
+    return std::nullopt;
+  }
+  std::optional<PlistValue> methodInfo = WebServicesSettings::webMethodInfo(name);
+  const PlistValue* urlFormat = methodInfo ? methodInfo->get("URL") : nullptr;
+  if (!urlFormat || !urlFormat->isString()) {
+    QSLogError("\nWebServiceBroker.invokeSOAPMethodWithName. No web method named %s in the settings", name.c_str());
+    return std::nullopt;
+  }
+
+  PlistValue::Dictionary request;
+  request["url"] = PlistValue(urlFromFormat(*urlFormat->asString(), urlSubstitutions));
+  request["methodInfo"] = *methodInfo;
+  request["methodName"] = PlistValue(name);
+  if (paramSubstitutions) request["soapParamSubstitutions"] = PlistValue(*paramSubstitutions);
+  if (headerSubstitutions) request["soapHeaderSubstitutions"] = PlistValue(*headerSubstitutions);
+  PlistValue::Data archive = PlistValue(std::move(request)).toBinary();
+  std::string argument = Base64::base64EncodingWithLineLength(archive, Base64::kNoLineBreaks);
+
+  RelayOutcome outcome = runRelayProcess(soapRelayPath(), argument);
+  QSLogInfo("SoapRelay termination status = %d, inData.length = %d", outcome.status,
+            static_cast<int>(outcome.output.size()));
+  if (outcome.status != 0 || outcome.output.empty()) return std::nullopt;
+
+  std::optional<PlistValue> reply = PlistValue::fromBytes(outcome.output);
+  if (!reply || !reply->isDictionary()) {
+    QSLogError("Error result type from SoapRelay:\n%s",
+               reply ? reply->description().c_str() : "<bytes that are no property list>");
+    return std::nullopt;
+  }
+  PlistValue::Dictionary result = prepareIncomingResultDictionary(*reply->asDictionary());
+  QSLogInfo("\nWebService %s result = %s", name.c_str(), withoutResponseBytes(result).description().c_str());
+  if (SoapEnvelope::isFault(result)) {
+    QSLogError("WebService %s, Soap call returned fault, result = %s", name.c_str(),
+               withoutResponseBytes(result).description().c_str());
+    setError(error, errorFromFaultDictionary(result));
+    return std::nullopt;
+  }
+  const PlistValue* keyPath = methodInfo->get("resultKeyPath");
+  if (keyPath && keyPath->isString()) {
+    auto methodResult = result.find(SoapEnvelope::kResultKey);
+    if (methodResult == result.end()) return std::nullopt;
+    return PlistKeyPath::valueForKeyPath(methodResult->second, *keyPath->asString());
+  }
+  return PlistValue(std::move(result));
+}
+
+std::optional<PlistValue> WebServiceBroker::invokeSOAPMethodWithName(
+    const std::string& name, const PlistValue::Dictionary* soapHeaderSubstitutions,
+    const PlistValue::Dictionary* soapParamSubstitutions, Error* error) {
+  std::optional<PlistValue> result =
+      invokeSOAPMethodWithName(name, soapHeaderSubstitutions, soapParamSubstitutions, error, std::string(), {});
+  QSLogInfo("\nisKindOfClass nsdictionary = %u", result && result->isDictionary() ? 1u : 0u);
+  if (result && result->isDictionary())
+    QSLogInfo("\ncount is %zu", result->asDictionary()->size());
+  else if (result && result->isArray())
+    QSLogInfo("\ncount is %zu", result->asArray()->size());
+  return result;
+}
+
+}  // namespace qs
