@@ -30,7 +30,8 @@ typedef struct sig_hash {
   uint32_t size;      // number of slots
   int k;              // log2 of the block length
   uint64_t mod_mult;  // reciprocal of size for the slot computation
-  sig_slot_t* slots;  // `size` slots
+  sig_slot_t* slots;  // `size` slots, zeroed
+  size_t mapped;      // bytes mapped for the slots
 } sig_hash_t;
 
 // Creates a table for `num_blocks` blocks of 2^k bytes: the slot count is the

@@ -1,7 +1,5 @@
 #include "delta/weaksig.h"
 
-#include "delta/delta_internal.h"
-
 // The first eight values are fixed; the rest were drawn once from a 64-bit
 // mixing generator and kept distinct. Any stable table of well-spread values
 // serves, since signatures are only compared within one encoder run.
@@ -23,21 +21,3 @@ const uint16_t weaksig_table[256] = {
     46644, 12841, 27831, 1705,  24648, 57334, 26484, 52188, 28047, 1665,  63604, 10475, 19322, 35034, 48953, 27896,
     34853, 44291, 26152, 15572, 12881, 43428, 5909,  45355, 50048, 6017,  3583,  18724, 62798, 37817, 13173, 9980,
 };
-
-void weaksig_init(weaksig_t* ws, const uint8_t* block, uint32_t k) {
-  DELTA_ASSERT(ws != nullptr && block != nullptr);
-  DELTA_ASSERT(k < 32 && (1u << k) >= MIN_BLOCK_LEN && (1u << k) <= MAX_BLOCK_LEN);
-  const uint32_t n = 1u << k;
-  // b = sum over i of (n - i) * T[x_i]; accumulating in 32 bits and cutting
-  // once at the end gives the same value as cutting after every byte.
-  uint32_t a = 0;
-  uint32_t b = 0;
-  for (uint32_t i = 0; i < n; ++i) {
-    a += weaksig_table[block[i]];
-    b += a;
-  }
-  ws->a = (uint16_t)a;
-  ws->b = (uint16_t)b;
-  ws->block_len = n;
-  ws->k = k;
-}

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 
+#include "delta/delta_internal.h"
+
 #define MIN_BLOCK_LEN 1
 #define MAX_BLOCK_LEN 4096
 
@@ -28,7 +30,23 @@ extern const uint16_t weaksig_table[256];
 // Computes the signature of the block_len = 2^k bytes at `block` into `ws`.
 // REQUIRES: MIN_BLOCK_LEN <= 2^k <= MAX_BLOCK_LEN (an assertion stops the
 // process otherwise).
-void weaksig_init(weaksig_t* ws, const uint8_t* block, uint32_t k);
+static inline void weaksig_init(weaksig_t* ws, const uint8_t* block, uint32_t k) {
+  DELTA_ASSERT(ws != nullptr && block != nullptr);
+  DELTA_ASSERT(k < 32 && (1u << k) >= MIN_BLOCK_LEN && (1u << k) <= MAX_BLOCK_LEN);
+  const uint32_t n = 1u << k;
+  // b = sum over i of (n - i) * T[x_i]; accumulating in 32 bits and cutting
+  // once at the end gives the same value as cutting after every byte.
+  uint32_t a = 0;
+  uint32_t b = 0;
+  for (uint32_t i = 0; i < n; ++i) {
+    a += weaksig_table[block[i]];
+    b += a;
+  }
+  ws->a = (uint16_t)a;
+  ws->b = (uint16_t)b;
+  ws->block_len = n;
+  ws->k = k;
+}
 
 // @return b * 65536 + a.
 static inline uint32_t weaksig_value(const weaksig_t* ws) { return ((uint32_t)ws->b << 16) | ws->a; }

@@ -13,6 +13,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <new>
+#include <thread>
+
 #include "delta/cache.h"
 #include "delta/delta_if.h"
 #include "delta/delta_internal.h"
@@ -35,9 +39,32 @@
 // so that a run of short copies costs one call instead of one per field.
 #define ZELD_STAGE_SIZE 65536
 
+// How far ahead of the scan position signatures are computed (a power of 2).
+static constexpr int64_t kLookahead = 32;
+
 enum { MAKE_CREATED = 0, MAKE_SIGNATURES = 1, MAKE_SCAN = 2, MAKE_FINISHED = 3 };
 
 namespace {
+
+// The digests of the original (its pages from the last to the first) and of
+// the updated file are computed by a helper thread that reads both files on
+// its own, so that MD5, the slowest step per byte, runs on the second core
+// while the signatures and the scan proceed. The digests are the same as if
+// the pages were fed in the encoder's own pass; they are collected when the
+// scan completes.
+struct digest_job_t {
+  int orig_fd;
+  int upd_fd;
+  int64_t orig_size;
+  int64_t upd_size;
+  std::atomic<int> cancel;
+  int err;  // errno of a failed read; 0 when both digests are complete
+  unsigned char orig_md5[16];
+  unsigned char upd_md5[16];
+  std::thread thread;
+  bool started;
+  bool done;
+};
 
 struct stage_t {
   unsigned char bytes[ZELD_STAGE_SIZE];
@@ -74,14 +101,13 @@ struct zeld_encoder_t {
   unsigned char inst_md5[16], offset_md5[16], data_md5[16];
 
   int64_t orig_digest_pos;  // page offset of the next original page (backwards)
-  delta_md5_t md5;          // the original's digest, then the updated file's
+  digest_job_t digests;
 
   // Scan state, kept between work calls.
-  int64_t digest_pos;  // how much of the updated file has been digested
-  int64_t scan_pos;    // P: the next position to examine
-  int win_slot;        // updated-cache slot held for the scan, -1 for none
-  int has_leaving;     // whether `leaving` and `ws` carry over
-  uint8_t leaving;     // byte leaving the signature window at the next position
+  int64_t scan_pos;  // P: the next position to examine
+  int win_slot;      // updated-cache slot held for the scan, -1 for none
+  int has_leaving;   // whether `leaving` and `ws` carry over
+  uint8_t leaving;   // byte leaving the signature window at the next position
   weaksig_t ws;
   unsigned char* bounce;  // 2 * block_len bytes for blocks that cross a window
 };
@@ -281,10 +307,93 @@ static int instbuf_flush(zeld_encoder_t* e, int m, int64_t final_end) {
 }
 
 // ---------------------------------------------------------------------------
+// Digests
+
+// Reads exactly len bytes at offset. @return 0, or an errno value (EIO when
+// the file ends early).
+static int read_fully(int fd, unsigned char* buf, size_t len, int64_t offset) {
+  while (len > 0) {
+    const ssize_t n = pread(fd, buf, len, (off_t)offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    buf += n;
+    len -= (size_t)n;
+    offset += n;
+  }
+  return 0;
+}
+
+static void digest_job_run(digest_job_t* j) {
+  unsigned char* buf = (unsigned char*)malloc(DELTA_WINDOW_SIZE);
+  if (!buf) {
+    j->err = ENOMEM;
+    return;
+  }
+  delta_md5_t md5;
+  delta_md5_init(&md5);
+  // The original's pages from the last to the first.
+  int64_t page = j->orig_size > 0 ? ((j->orig_size - 1) / DELTA_WINDOW_SIZE) * DELTA_WINDOW_SIZE : -1;
+  for (; page >= 0 && j->err == 0; page -= DELTA_WINDOW_SIZE) {
+    if (j->cancel.load(std::memory_order_relaxed)) break;
+    const size_t len = (size_t)min64(DELTA_WINDOW_SIZE, j->orig_size - page);
+    j->err = read_fully(j->orig_fd, buf, len, page);
+    if (j->err == 0) delta_md5_update(&md5, buf, len);
+  }
+  delta_md5_final(&md5, j->orig_md5);
+  delta_md5_init(&md5);
+  for (int64_t at = 0; at < j->upd_size && j->err == 0; at += DELTA_WINDOW_SIZE) {
+    if (j->cancel.load(std::memory_order_relaxed)) break;
+    const size_t len = (size_t)min64(DELTA_WINDOW_SIZE, j->upd_size - at);
+    j->err = read_fully(j->upd_fd, buf, len, at);
+    if (j->err == 0) delta_md5_update(&md5, buf, len);
+  }
+  delta_md5_final(&md5, j->upd_md5);
+  free(buf);
+}
+
+// Starts the digests on a helper thread; when no thread can be started they
+// are computed by digest_job_finish instead.
+static void digest_job_start(digest_job_t* j) {
+  j->err = 0;
+  j->cancel.store(0);
+  try {
+    j->thread = std::thread(digest_job_run, j);
+    j->started = true;
+  } catch (...) {
+    j->started = false;
+  }
+}
+
+// Waits for both digests. @return 0, or -1 with the read error in j->err.
+static int digest_job_finish(digest_job_t* j) {
+  if (!j->done) {
+    if (j->started) {
+      j->thread.join();
+      j->started = false;
+    } else {
+      digest_job_run(j);
+    }
+    j->done = true;
+  }
+  return j->err == 0 ? 0 : -1;
+}
+
+// Abandons the digests (abort, failure or end of the encoder).
+static void digest_job_stop(digest_job_t* j) {
+  if (j->started) {
+    j->cancel.store(1);
+    j->thread.join();
+    j->started = false;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Construction
 
 static void encoder_free(zeld_encoder_t* e) {
   if (!e) return;
+  digest_job_stop(&e->digests);
   if (e->win_slot >= 0) cache_release_page(e->upd_cache, e->win_slot);
   cache_free(e->orig_cache);
   cache_free(e->upd_cache);
@@ -296,7 +405,7 @@ static void encoder_free(zeld_encoder_t* e) {
   stream_close(e->delta);
   stream_close(e->orig);
   stream_close(e->upd);
-  free(e);
+  delete e;
 }
 
 // Records the name of a file for the header. A path longer than the field
@@ -318,7 +427,7 @@ static uint16_t copy_name(char* field, const char* path) {
 // on (they are closed on failure too). @return the encoder or null.
 static zeld_encoder_t* zeld_create_init(int k, stream_t* orig, stream_t* upd, stream_t* delta, const char* orig_path,
                                         const char* upd_path, int level) {
-  zeld_encoder_t* e = (zeld_encoder_t*)calloc(1, sizeof(zeld_encoder_t));
+  zeld_encoder_t* e = new (std::nothrow) zeld_encoder_t();
   if (!e) {
     delta_set_error("Memory allocation failure in zeld_create_init().\n");
     stream_close(delta);
@@ -337,6 +446,10 @@ static zeld_encoder_t* zeld_create_init(int k, stream_t* orig, stream_t* upd, st
   e->n1 = copy_name(e->orig_name, orig_path);
   e->n2 = copy_name(e->upd_name, upd_path);
   e->data_first = e->inst_first = e->offset_first = -1;
+  e->digests.orig_fd = stream_fd(orig);
+  e->digests.upd_fd = stream_fd(upd);
+  e->digests.orig_size = e->orig_size;
+  e->digests.upd_size = e->upd_size;
 
   stream_grow(delta, ZELD_HEADER_FIXED + ZELD_HEADER_GAP + e->n1 + e->n2);
   e->offset_w = z_open_write(delta, 0, level);
@@ -396,7 +509,7 @@ qs_delta_make_ctx* qs_delta_makedelta_begin(const char* orig_path, const char* u
 // ---------------------------------------------------------------------------
 // Phase 1: the original, backwards
 
-// Digests and signs the original's pages from the current page downwards while
+// Signs the original's pages from the current page downwards while
 // the page offset is at or above `target`. @return 0 or -1.
 static int sign_original(zeld_encoder_t* e, int64_t target) {
   while (e->orig_digest_pos >= 0 && e->orig_digest_pos >= target) {
@@ -404,7 +517,6 @@ static int sign_original(zeld_encoder_t* e, int64_t target) {
     if (slot < 0) return -1;
     const unsigned char* data = cache_page_data(e->orig_cache, slot);
     const size_t len = cache_page_len(e->orig_cache, slot);
-    delta_md5_update(&e->md5, data, len);
     sig_hash_add_blocks_backward(e->sigs, data, e->orig_digest_pos, len);
     cache_release_page(e->orig_cache, slot);
     e->orig_digest_pos -= DELTA_WINDOW_SIZE;
@@ -414,21 +526,6 @@ static int sign_original(zeld_encoder_t* e, int64_t target) {
 
 // ---------------------------------------------------------------------------
 // Phase 2: the scan of the updated file
-
-// Feeds the updated file to the digest, whole windows at a time, until the
-// digest position reaches `until` (or the end of the file).
-static int digest_updated(zeld_encoder_t* e, int64_t until) {
-  while (e->digest_pos < until && e->digest_pos < e->upd_size) {
-    const int slot = cache_get_page(e->upd_cache, e->digest_pos);
-    if (slot < 0) return -1;
-    const int64_t in = e->digest_pos - cache_page_offset(e->upd_cache, slot);
-    const size_t len = cache_page_len(e->upd_cache, slot) - (size_t)in;
-    delta_md5_update(&e->md5, cache_page_data(e->upd_cache, slot) + in, len);
-    cache_release_page(e->upd_cache, slot);
-    e->digest_pos += (int64_t)len;
-  }
-  return 0;
-}
 
 // Makes the scan hold the updated-file window that contains `pos`.
 // @return 0, or the cache's negative result.
@@ -486,19 +583,40 @@ static int scan_updated(zeld_encoder_t* e, int64_t target) {
       len = (int64_t)win_len - o;
     }
 
+    // Signatures are computed up to kLookahead positions ahead of the one
+    // examined and their slots prefetched, so that the table lookups, which
+    // miss the cache almost always, overlap instead of queueing. Rolling and
+    // computing afresh give identical values, so this changes no result.
     const int64_t limit = len - bl;
     int64_t j = 0;
     weaksig_t ws = e->ws;
     int has_leaving = e->has_leaving;
     uint8_t leaving = e->leaving;
+    uint32_t ring[kLookahead];
+    int64_t ahead = 0;        // signatures of positions [j, ahead) are in the ring
+    weaksig_t ahead_ws = ws;  // signature of position ahead - 1
     while (j < limit) {
-      if (!has_leaving) {
-        weaksig_init(&ws, data + j, (uint32_t)e->k);
-      } else {
-        weaksig_roll(&ws, leaving, data[j + bl - 1]);
+      if (ahead <= j) {
+        // Position j starts a fresh run of signatures.
+        if (!has_leaving) {
+          weaksig_init(&ws, data + j, (uint32_t)e->k);
+        } else {
+          weaksig_roll(&ws, leaving, data[j + bl - 1]);
+        }
+        ahead_ws = ws;
+        ring[j & (kLookahead - 1)] = weaksig_value(&ws);
+        ahead = j + 1;
       }
+      const int64_t ahead_end = min64(j + kLookahead, limit);
+      for (; ahead < ahead_end; ++ahead) {
+        weaksig_roll(&ahead_ws, data[ahead - 1], data[ahead + bl - 1]);
+        const uint32_t s = weaksig_value(&ahead_ws);
+        ring[ahead & (kLookahead - 1)] = s;
+        sig_hash_prefetch(e->sigs, s);
+      }
+      const uint32_t sig = ring[j & (kLookahead - 1)];
       int64_t c;
-      if (sig_hash_find(e->sigs, weaksig_value(&ws), &c)) {
+      if (sig_hash_find(e->sigs, sig, &c)) {
         const int64_t pos = p + j;
         const int64_t back_limit = min64(ZELD_BACK_LIMIT, pos - instbuf_end(&e->ibuf));
         int64_t f = 0, g = 0;
@@ -511,9 +629,13 @@ static int scan_updated(zeld_encoder_t* e, int64_t target) {
           instbuf_add_copy(&e->ibuf, pos - g, (uint32_t)(g + f), c - g);
           has_leaving = 0;
           j += f;
+          ahead = j;
           continue;
         }
       }
+      // The signature of position j carries over when the window ends here.
+      ws.a = (uint16_t)sig;
+      ws.b = (uint16_t)(sig >> 16);
       leaving = data[j];
       has_leaving = 1;
       ++j;
@@ -523,7 +645,6 @@ static int scan_updated(zeld_encoder_t* e, int64_t target) {
     e->leaving = leaving;
     e->scan_pos = p + j;
 
-    if (digest_updated(e, e->scan_pos) < 0) return -1;
     // Everything but the last buffered copy is final: a later match reaches
     // back at most to the end of the buffer.
     if (e->ibuf.num_insts > 1) {
@@ -537,13 +658,11 @@ static int scan_updated(zeld_encoder_t* e, int64_t target) {
   }
   if (e->scan_pos < scan_end) return 0;
 
-  // Complete: the rest of the file is digested and whatever no copy covers
-  // becomes the final insert.
+  // Complete: whatever no copy covers becomes the final insert.
   if (e->win_slot >= 0) {
     cache_release_page(e->upd_cache, e->win_slot);
     e->win_slot = -1;
   }
-  if (digest_updated(e, e->upd_size) < 0) return -1;
   if (instbuf_flush(e, e->ibuf.num_insts, e->upd_size) < 0) {
     delta_set_error("Could not flush instruction buffer.\n");
     return -1;
@@ -566,7 +685,7 @@ static int make_work(qs_delta_make_ctx* ctx, int units) {
   if (ctx->state == MAKE_CREATED) {
     ctx->state = MAKE_SIGNATURES;
     ctx->position = e->orig_size;
-    delta_md5_init(&e->md5);
+    digest_job_start(&e->digests);
     // The page holding the last byte; -1 (nothing to do) for an empty file.
     e->orig_digest_pos = e->orig_size > 0 ? ((e->orig_size - 1) / DELTA_WINDOW_SIZE) * DELTA_WINDOW_SIZE : -1;
   }
@@ -582,17 +701,14 @@ static int make_work(qs_delta_make_ctx* ctx, int units) {
       ctx->units_done = 2999;
       return 7001;
     }
-    delta_md5_final(&e->md5, e->orig_md5);
     ctx->units_done = 3000;
     ctx->position = 0;
-    e->digest_pos = 0;
     e->scan_pos = 0;
     e->has_leaving = 0;
     if (e->win_slot >= 0) {
       cache_release_page(e->upd_cache, e->win_slot);
       e->win_slot = -1;
     }
-    delta_md5_init(&e->md5);
     ctx->state = MAKE_SCAN;
   }
 
@@ -606,7 +722,12 @@ static int make_work(qs_delta_make_ctx* ctx, int units) {
     if (ctx->units_done >= QS_DELTA_UNITS) ctx->units_done = QS_DELTA_UNITS - 1;
     return QS_DELTA_UNITS - ctx->units_done;
   }
-  delta_md5_final(&e->md5, e->upd_md5);
+  if (digest_job_finish(&e->digests) < 0) {
+    delta_set_error("read() failed (error: %s)\n", strerror(e->digests.err));
+    return -1;
+  }
+  memcpy(e->orig_md5, e->digests.orig_md5, 16);
+  memcpy(e->upd_md5, e->digests.upd_md5, 16);
   ctx->state = MAKE_FINISHED;
   ctx->units_done = QS_DELTA_UNITS;
   return 0;
