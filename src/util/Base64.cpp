@@ -5,6 +5,9 @@
 // breaks, the decoder allocates the largest possible output and trims it.
 #include "util/Base64.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace qs::Base64 {
 
 namespace {
@@ -28,12 +31,47 @@ constexpr DecodeTable makeDecodeTable() {
 
 constexpr DecodeTable kDecode = makeDecodeTable();
 
+// The fast decoding path looks a quartet up in four tables that hold each
+// character's six bits already in place; any character outside the alphabet
+// sets bit 24, so one test rejects the quartet.
+constexpr uint32_t kBad = 0x01000000;
+
+struct ShiftedDecodeTables {
+  uint32_t d[4][256];
+};
+
+constexpr ShiftedDecodeTables makeShiftedDecodeTables() {
+  ShiftedDecodeTables t{};
+  for (int i = 0; i < 256; ++i) {
+    const int8_t v = kDecode.v[i];
+    for (int k = 0; k < 4; ++k) t.d[k][i] = v < 0 ? kBad : uint32_t(v) << (6 * (3 - k));
+  }
+  return t;
+}
+
+constexpr ShiftedDecodeTables kShifted = makeShiftedDecodeTables();
+
+// Two output characters for every 12-bit value, so a group of three bytes is
+// written with two table loads.
+struct PairTable {
+  char c[4096][2];
+};
+
+constexpr PairTable makePairTable() {
+  PairTable t{};
+  for (int i = 0; i < 4096; ++i) {
+    t.c[i][0] = kAlphabet[i >> 6];
+    t.c[i][1] = kAlphabet[i & 63];
+  }
+  return t;
+}
+
+constexpr PairTable kPairs = makePairTable();
+
 inline void encodeGroup(const uint8_t* in, char* out) {
   const uint32_t v = (uint32_t(in[0]) << 16) | (uint32_t(in[1]) << 8) | uint32_t(in[2]);
-  out[0] = kAlphabet[(v >> 18) & 63];
-  out[1] = kAlphabet[(v >> 12) & 63];
-  out[2] = kAlphabet[(v >> 6) & 63];
-  out[3] = kAlphabet[v & 63];
+  std::memcpy(out, kPairs.c[v >> 12], 2);
+  std::memcpy(out + 2, kPairs.c[v & 0xFFF], 2);
 }
 
 }  // namespace
@@ -85,18 +123,18 @@ std::vector<uint8_t> dataWithBase64EncodedString(std::string_view text) {
   uint32_t acc = 0;
   int count = 0;  // characters of the current quartet seen so far
   while (p < end) {
-    // Fast path: four alphabet characters in a row at a quartet boundary.
-    if (count == 0 && end - p >= 4) {
-      const int8_t a = kDecode.v[p[0]], b = kDecode.v[p[1]], c = kDecode.v[p[2]], d = kDecode.v[p[3]];
-      if ((a | b | c | d) >= 0) {
-        const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    // Fast path: whole quartets of alphabet characters at a quartet boundary.
+    if (count == 0) {
+      while (end - p >= 4) {
+        const uint32_t v = kShifted.d[0][p[0]] | kShifted.d[1][p[1]] | kShifted.d[2][p[2]] | kShifted.d[3][p[3]];
+        if (v & kBad) break;
         o[0] = uint8_t(v >> 16);
         o[1] = uint8_t(v >> 8);
         o[2] = uint8_t(v);
         o += 3;
         p += 4;
-        continue;
       }
+      if (p == end) break;
     }
     const int8_t v = kDecode.v[*p++];
     if (v == kSkip) continue;
