@@ -22,7 +22,6 @@
 
 #define APPLY_TAG 0x23dc84ffu
 #define CHECK_UNITS 2000
-#define MAX_PATH_LEN 1024
 
 static char g_error[DELTA_ERROR_SIZE] = "No error (this may mean a bug in the delta library).\n";
 static int g_initialized = 0;
@@ -81,7 +80,7 @@ struct qs_delta_apply_ctx {
   int units_done;
   int failed;  // a work call failed: every later call fails too
   int64_t position;
-  char out_path[MAX_PATH_LEN + 1];
+  char* out_path;  // kept whole: an abort deletes exactly this file
   zeld_decoder_t* zeld;
   xdelta_decoder_t* xdelta;
   int64_t orig_len;
@@ -107,10 +106,18 @@ qs_delta_apply_ctx* qs_delta_applydelta_begin(const char* orig_path, const char*
     delta_set_error("Memory allocation failure in qs_delta_applydelta_begin().\n");
     return NULL;
   }
-  snprintf(ctx->out_path, sizeof(ctx->out_path), "%s", out_path);
+  // A copy cut at a fixed length could name another file, which an abort
+  // would then delete; keep the whole path.
+  ctx->out_path = strdup(out_path);
+  if (!ctx->out_path) {
+    delta_set_error("Memory allocation failure in qs_delta_applydelta_begin().\n");
+    free(ctx);
+    return NULL;
+  }
 
   stream_t* delta = stream_open(delta_path, 0);
   if (!delta) {
+    free(ctx->out_path);
     free(ctx);
     return NULL;
   }
@@ -118,6 +125,7 @@ qs_delta_apply_ctx* qs_delta_applydelta_begin(const char* orig_path, const char*
   ssize_t got = read_magic(delta, magic);
   if (got < 0) {
     stream_close(delta);
+    free(ctx->out_path);
     free(ctx);
     return NULL;
   }
@@ -128,6 +136,7 @@ qs_delta_apply_ctx* qs_delta_applydelta_begin(const char* orig_path, const char*
   } else {
     delta_set_error("Invalid or unknown delta type.\n");
     stream_close(delta);
+    free(ctx->out_path);
     free(ctx);
     return NULL;
   }
@@ -137,6 +146,7 @@ qs_delta_apply_ctx* qs_delta_applydelta_begin(const char* orig_path, const char*
   if (!out) {
     stream_close(orig);
     stream_close(delta);
+    free(ctx->out_path);
     free(ctx);
     return NULL;
   }
@@ -154,6 +164,7 @@ qs_delta_apply_ctx* qs_delta_applydelta_begin(const char* orig_path, const char*
     }
   }
   if (!ctx->zeld && !ctx->xdelta) {
+    free(ctx->out_path);
     free(ctx);
     return NULL;
   }
@@ -266,6 +277,7 @@ int qs_delta_applydelta_end(qs_delta_apply_ctx* ctx, int abort_flag) {
     result = -1;
   }
   ctx->tag = 0;
+  free(ctx->out_path);
   free(ctx);
   return result;
 }

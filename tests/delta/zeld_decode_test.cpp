@@ -350,6 +350,30 @@ TEST(ZeldDecode, EndingAbortsOrReportsEarlierFailure) {
     EXPECT_FALSE(fs::exists(f.out));
   }
   {
+    SCOPED_TRACE("abort deletes exactly the output named, however long its path");
+    Files f;
+    writeFile(f.orig, orig);
+    writeZeld(f.delta, spec, orig, expected);
+    // Folder names chosen so that the first 1024 characters end inside a name.
+    fs::path deep;
+    for (size_t len = 60;; len++) {
+      deep = f.dir.path();
+      while (deep.string().size() < 1100) deep /= std::string(len, 'd');
+      const std::string p = (deep / "out").string();
+      if (p[1023] != '/' && p[1024] != '/') break;
+    }
+    fs::create_directories(deep);
+    const fs::path out = deep / "out";
+    const std::string cut = out.string().substr(0, 1024);
+    fs::create_directories(fs::path(cut).parent_path());
+    writeFile(cut, "an unrelated file");
+    qs_delta_apply_ctx* ctx = qs_delta_applydelta_begin(f.orig.c_str(), f.delta.c_str(), out.c_str());
+    ASSERT_NE(ctx, nullptr) << deltaError();
+    EXPECT_EQ(qs_delta_applydelta_end(ctx, 1), 0);
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(readFile(cut), "an unrelated file");
+  }
+  {
     SCOPED_TRACE("a failed context keeps failing and ends with -1");
     Files f;
     writeFile(f.orig, orig);
