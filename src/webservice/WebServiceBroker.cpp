@@ -258,7 +258,7 @@ void WebServiceBroker::TEST_setSoapRelayPath(const std::filesystem::path& path) 
 }
 
 WebServiceBroker::RelayOutcome WebServiceBroker::runRelayProcess(const std::filesystem::path& helper,
-                                                                 const std::string& argument) {
+                                                                 const std::vector<std::string>& arguments) {
   RelayOutcome outcome;
   // Close-on-exec pipes: a helper started by another thread at the same
   // moment must not inherit our ends, or our read would never see EOF.
@@ -278,9 +278,11 @@ WebServiceBroker::RelayOutcome WebServiceBroker::runRelayProcess(const std::file
   posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
   std::string helperPath = helper.string();
-  char* argv[] = {helperPath.data(), const_cast<char*>(argument.c_str()), nullptr};
+  std::vector<char*> argv{helperPath.data()};
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, helperPath.c_str(), &actions, nullptr, argv, environ);
+  int rc = posix_spawn(&pid, helperPath.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(toChild[0]);
   close(fromChild[1]);
@@ -357,7 +359,7 @@ std::optional<PlistValue> WebServiceBroker::invokeSOAPMethodWithName(const std::
   PlistValue::Data archive = PlistValue(std::move(request)).toBinary();
   std::string argument = Base64::base64EncodingWithLineLength(archive, Base64::kNoLineBreaks);
 
-  RelayOutcome outcome = runRelayProcess(soapRelayPath(), argument);
+  RelayOutcome outcome = runRelayProcess(soapRelayPath(), {argument});
   QSLogInfo("SoapRelay termination status = %d, inData.length = %d", outcome.status,
             static_cast<int>(outcome.output.size()));
   if (outcome.status != 0 || outcome.output.empty()) return std::nullopt;

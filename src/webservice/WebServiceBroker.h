@@ -52,8 +52,8 @@ class WebServiceBroker {
   static std::optional<PlistValue> invokeSOAPMethodWithName(const std::string& name,
                                                             const PlistValue::Dictionary* headerSubstitutions,
                                                             const PlistValue::Dictionary* paramSubstitutions,
-                                                            Error* error, const std::string& anyString = std::string(),
-                                                            const std::vector<std::string>& urlSubstitutions = {});
+                                                            Error* error, const std::string& anyString,
+                                                            const std::vector<std::string>& urlSubstitutions);
   // The same for methods whose URL takes no argument; logs whether the
   // result is a dictionary and its count.
   static std::optional<PlistValue> invokeSOAPMethodWithName(const std::string& name,
@@ -84,7 +84,7 @@ class WebServiceBroker {
   // Tests: run another helper executable (empty path restores the default).
   static void TEST_setSoapRelayPath(const std::filesystem::path& path);
 
-  // Raw exchange with one helper process: start `helper` with `argument`,
+  // Raw exchange with one helper process: start `helper` with `arguments`,
   // read its standard output to end of file, acknowledge with the byte count
   // and wait for it. Returns the exit status (-1 when it could not be
   // started or did not exit normally) and the bytes read.
@@ -92,7 +92,7 @@ class WebServiceBroker {
     int status = -1;
     std::string output;
   };
-  static RelayOutcome runRelayProcess(const std::filesystem::path& helper, const std::string& argument);
+  static RelayOutcome runRelayProcess(const std::filesystem::path& helper, const std::vector<std::string>& arguments);
 };
 
 }  // namespace qs
