@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -475,6 +476,13 @@ static zeld_encoder_t* zeld_create_init(int k, stream_t* orig, stream_t* upd, st
   return e;
 }
 
+// @return whether `path` names the file open in `s` (false when it does not exist).
+static bool same_file(const char* path, const stream_t* s) {
+  struct stat a, b;
+  if (stat(path, &a) != 0 || fstat(stream_fd(s), &b) != 0) return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 qs_delta_make_ctx* qs_delta_makedelta_begin(const char* orig_path, const char* updated_path, const char* delta_path,
                                             int level, int64_t mem_hint) {
   qs_delta_make_ctx* ctx = (qs_delta_make_ctx*)calloc(1, sizeof(qs_delta_make_ctx));
@@ -486,6 +494,14 @@ qs_delta_make_ctx* qs_delta_makedelta_begin(const char* orig_path, const char* u
   }
   stream_t* orig = stream_open(orig_path, 0);
   stream_t* upd = orig ? stream_open(updated_path, 0) : NULL;
+  // Opening the delta truncates it: naming one of the inputs as the delta
+  // would destroy that input, so such a request is refused.
+  if (upd && (same_file(delta_path, orig) || same_file(delta_path, upd))) {
+    delta_set_error("Could not open '%s' (error: %s)\n", delta_path,
+                    "the delta file is the original or the updated file");
+    stream_close(upd);
+    upd = NULL;
+  }
   stream_t* delta = upd ? stream_open(delta_path, 1) : NULL;
   if (!delta) {
     stream_close(upd);

@@ -342,6 +342,18 @@ TEST(ZeldEncode, RefusesWhatItCannotOpenOrUse) {
                                      (dir / "no-such-folder" / "d").c_str(), 6, -1),
             nullptr);
 
+  // Naming an input as the delta would truncate it: refused, input intact.
+  writeAll(dir / "upd", "updated");
+  fs::create_hard_link(dir / "upd", dir / "upd-link");
+  for (const char* target : {"orig", "upd", "upd-link"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(qs_delta_makedelta_begin((dir / "orig").c_str(), (dir / "upd").c_str(), (dir / target).c_str(), 6, -1),
+              nullptr);
+    EXPECT_NE(errorText().find("Could not open '" + (dir / target).string() + "'"), std::string::npos);
+  }
+  EXPECT_EQ(readAll(dir / "orig"), "original");
+  EXPECT_EQ(readAll(dir / "upd"), "updated");
+
   // A context whose tag is wrong is refused and nothing is freed.
   alignas(8) std::array<unsigned char, 256> junk{};
   auto* bogus = reinterpret_cast<qs_delta_make_ctx*>(junk.data());
