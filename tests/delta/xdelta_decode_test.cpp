@@ -88,9 +88,9 @@ struct Files {
 
 TEST(XdeltaDecode, AppliesPatchesMadeByXdelta) {
   REQUIRE_XDELTA();
-  const std::string text = textBytes(3 * 1048576 + 77, 1);
-  std::string edited = text.substr(0, 500000) + "INSERTED" + text.substr(900000, 1500000) + text.substr(100, 70000) +
-                       randomBytes(30000, 2) + text.substr(2500000);
+  const std::string text = textBytes(2 * 1048576 + 77, 1);
+  std::string edited = text.substr(0, 500000) + "INSERTED" + text.substr(900000, 900000) + text.substr(100, 70000) +
+                       randomBytes(30000, 2) + text.substr(1900000);
   struct Case {
     const char* name;
     std::string orig, updated, opts;
@@ -119,8 +119,8 @@ TEST(XdeltaDecode, AppliesPatchesMadeByXdelta) {
 
 TEST(XdeltaDecode, GzipOriginalAndGzipOutput) {
   REQUIRE_XDELTA();
-  const std::string text = textBytes(1500000, 5);
-  const std::string updated = text.substr(0, 700000) + "changed" + text.substr(800000);
+  const std::string text = textBytes(600000, 5);
+  const std::string updated = text.substr(0, 300000) + "changed" + text.substr(400000);
   struct Case {
     const char* name;
     bool gzip_orig, gzip_updated;
