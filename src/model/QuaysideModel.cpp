@@ -1,0 +1,153 @@
+#include "model/QuaysideModel.h"
+
+#include "model/Account.h"
+#include "model/Baseline.h"
+#include "model/FileTypeRegister.h"
+#include "model/History.h"
+#include "model/ScanFilter.h"
+#include "model/ScanSettings.h"
+#include "model/Session.h"
+#include "model/SessionType.h"
+#include "model/Update.h"
+
+namespace qs {
+
+namespace {
+
+template <typename T>
+EntityDescription::Factory factory() {
+  return [] { return std::make_shared<T>(); };
+}
+
+std::shared_ptr<const ManagedObjectModel> buildModel() {
+  using T = AttributeType;
+  auto model = std::make_shared<ManagedObjectModel>(kQuaysideModelVersion);
+
+  model->addEntity("Account")
+      .setFactory(factory<Account>())
+      .addAttribute("username", T::String)
+      .addAttribute("accountStatus", T::String)
+      .addAttribute("isActive", T::Boolean)
+      .addAttribute("backupServerName", T::String)
+      .addAttribute("currentSessionId", T::Integer)
+      .addAttribute("isCurrentSignedInAccount", T::Boolean)
+      .addAttribute("isUltraSafe", T::Boolean)
+      .addAttribute("isProfileAvailable", T::Boolean)
+      .addAttribute("accountType", T::String)
+      .addAttribute("signupDate", T::Date)
+      .addAttribute("accountSizeBytes", T::Decimal)
+      .addAttribute("accountSizeDesc", T::String)
+      .addAttribute("planStartDate", T::Date)
+      .addAttribute("planEndDate", T::Date)
+      .addAttribute("workingDirPath", T::String)
+      .addAttribute("sendsEmailReports", T::Boolean)
+      .addAttribute("reportsEmail", T::String)
+      .addToMany("sessions", "Session", "forAccount", DeleteRule::Cascade)
+      .addToMany("histories", "History", "forAccount", DeleteRule::Cascade)
+      .addToMany("baselines", "Baseline", "forAccount", DeleteRule::Cascade)
+      .addToMany("updates", "Update", "forAccount", DeleteRule::Cascade)
+      .addToMany("typeCounts", "FileTypeRegister", "account", DeleteRule::Cascade)
+      .addToOne("scanSettings", "ScanSettings", "forAccount", DeleteRule::Cascade, false)
+      .addIndex({"username"});
+
+  model->addEntity("SessionType")
+      .setFactory(factory<SessionType>())
+      .addAttribute("sessionType", T::String)
+      .addToMany("withSessions", "Session", "sessionType", DeleteRule::Nullify);
+
+  model->addEntity("Session")
+      .setFactory(factory<Session>())
+      .addAttribute("sessionId", T::Integer)
+      .addAttribute("sessionState", T::Integer)
+      .addAttribute("sessionDesc", T::String)
+      .addAttribute("processType", T::Integer)
+      .addAttribute("historyId", T::Integer)
+      .addAttribute("done", T::Boolean)
+      .addAttribute("dateStarted", T::Date)
+      .addAttribute("dateEnded", T::Date)
+      .addToOne("forAccount", "Account", "sessions")
+      .addToOne("sessionType", "SessionType", "withSessions")
+      .addIndex({"sessionId"});
+
+  model->addEntity("History")
+      .setFactory(factory<History>())
+      .addAttribute("historyId", T::Integer)
+      .addAttribute("processType", T::Integer)
+      .addAttribute("processDesc", T::String)
+      .addAttribute("dateStarted", T::Date)
+      .addAttribute("dateEnded", T::Date)
+      .addAttribute("summary", T::String)
+      .addToOne("forAccount", "Account", "histories")
+      .addIndex({"historyId"})
+      .addIndex({"forAccount", "dateStarted"});
+
+  // File records: baselines and updates share one table, looked up by
+  // account and path, by extension and by type.
+  model->addEntity("FileAttributesContainer", "", true)
+      .addAttribute("path", T::String)
+      .addAttribute("filename", T::String)
+      .addAttribute("fileExt", T::String)
+      .addAttribute("fileType", T::String)
+      .addAttribute("sizeBytes", T::Integer)
+      .addAttribute("dateCreated", T::Date)
+      .addAttribute("dateModified", T::Date)
+      .addAttribute("dateLastBackedUp", T::Date)
+      .addAttribute("volume", T::String)
+      .addAttribute("shouldUpload", T::Boolean, PlistValue(true))
+      .addAttribute("isArchived", T::Boolean, PlistValue(false))
+      .addIndex({"path"})
+      .addIndex({"forAccount", "path"})
+      .addIndex({"forAccount", "fileExt"})
+      .addIndex({"fileType"});
+  model->addEntity("Baseline", "FileAttributesContainer")
+      .setFactory(factory<Baseline>())
+      .addToOne("forAccount", "Account", "baselines");
+  model->addEntity("Update", "FileAttributesContainer")
+      .setFactory(factory<Update>())
+      .addAttribute("okToProtect", T::Boolean, PlistValue(false))
+      .addAttribute("processed", T::Boolean, PlistValue(false))
+      .addAttribute("uploadFilename", T::String)
+      .addAttribute("statusDesc", T::String)
+      .addToOne("forAccount", "Account", "updates");
+
+  model->addEntity("FileTypeRegister")
+      .setFactory(factory<FileTypeRegister>())
+      .addAttribute("FileExt", T::String)
+      .addAttribute("FileType", T::String)
+      .addAttribute("Count", T::Integer)
+      .addAttribute("SizeInBytes", T::Integer)
+      .addToOne("account", "Account", "typeCounts")
+      .addIndex({"account", "FileExt"});
+
+  model->addEntity("ScanSettings")
+      .setFactory(factory<ScanSettings>())
+      .addAttribute("minFileSize", T::Integer)
+      .addAttribute("maxFileSize", T::Integer)
+      .addAttribute("includePaths", T::String)
+      .addAttribute("excludePaths", T::String)
+      .addAttribute("scanHiddenFiles", T::Boolean)
+      .addAttribute("scanPackages", T::Boolean)
+      .setValidator("minFileSize", &ScanSettings::validateFileSize)
+      .setValidator("maxFileSize", &ScanSettings::validateFileSize)
+      .addToMany("scanFilters", "ScanFilter", "scanSettings", DeleteRule::Cascade)
+      .addToOne("forAccount", "Account", "scanSettings");
+
+  model->addEntity("ScanFilter")
+      .setFactory(factory<ScanFilter>())
+      .addAttribute("contentType", T::String)
+      .addAttribute("extensions", T::String)
+      .addAttribute("guid", T::String)
+      .addToOne("scanSettings", "ScanSettings", "scanFilters");
+
+  model->finalize();
+  return model;
+}
+
+}  // namespace
+
+std::shared_ptr<const ManagedObjectModel> quaysideModel() {
+  static const std::shared_ptr<const ManagedObjectModel> model = buildModel();
+  return model;
+}
+
+}  // namespace qs
