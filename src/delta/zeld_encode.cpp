@@ -621,6 +621,7 @@ static int scan_updated(zeld_encoder_t* e, int64_t target) {
         }
         ahead_ws = ws;
         ring[j & (kLookahead - 1)] = weaksig_value(&ws);
+        sig_hash_prefetch(e->sigs, weaksig_value(&ws));
         ahead = j + 1;
       }
       const int64_t ahead_end = min64(j + kLookahead, limit);
