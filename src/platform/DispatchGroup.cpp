@@ -16,8 +16,9 @@ void DispatchGroup::leave() {
     if (m_count == 0) return;
     if (--m_count > 0) return;
     due.swap(m_notifications);
+    // Under the lock: a waiter may destroy the group as soon as it sees zero.
+    m_cv.notify_all();
   }
-  m_cv.notify_all();
   for (auto& [queue, block] : due) queue->async(std::move(block));
 }
 

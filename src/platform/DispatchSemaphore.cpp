@@ -5,10 +5,10 @@ namespace qs {
 DispatchSemaphore::DispatchSemaphore(long value) : m_count(value < 0 ? 0 : value) {}
 
 void DispatchSemaphore::signal() {
-  {
-    std::lock_guard lock(m_mutex);
-    ++m_count;
-  }
+  // Notified under the lock: the waiter may destroy the semaphore as soon as
+  // it has taken the count.
+  std::lock_guard lock(m_mutex);
+  ++m_count;
   m_cv.notify_one();
 }
 

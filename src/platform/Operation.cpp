@@ -27,8 +27,8 @@ bool Operation::start() {
   {
     std::lock_guard lock(m_mutex);
     m_state = State::Finished;
+    m_finished.notify_all();
   }
-  m_finished.notify_all();
   notifyReadinessChange();
   return true;
 }

@@ -103,7 +103,14 @@ TEST(FileLockTest, AChildOutlivingTheHolderDoesNotKeepTheLock) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_TRUE(waitForExec(sleeper));
 
-  EXPECT_TRUE(otherProcessCanLock(path));
+  // The exec may still be closing descriptors for a moment; a lock leaked
+  // into the child would last as long as the child (thirty seconds).
+  bool released = false;
+  for (int attempt = 0; attempt < 50 && !released; ++attempt) {
+    released = otherProcessCanLock(path);
+    if (!released) usleep(100 * 1000);
+  }
+  EXPECT_TRUE(released);
   ::kill(sleeper, SIGKILL);  // not our child: reaped by whoever adopted it
 }
 
