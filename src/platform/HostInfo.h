@@ -17,7 +17,8 @@ namespace qs::HostInfo {
 std::string shortHostName();
 
 // The machine's identity as an upper-case UUID (8-4-4-4-12) made from
-// /etc/machine-id; nullopt when the file is missing or malformed.
+// /etc/machine-id (or /var/lib/dbus/machine-id where only that exists);
+// nullopt when neither holds a well-formed id.
 std::optional<std::string> hardwareUUID();
 
 // A machine-id (32 hexadecimal digits, surrounding white space allowed)
