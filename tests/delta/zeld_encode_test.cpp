@@ -362,6 +362,20 @@ TEST(ZeldEncode, RefusesWhatItCannotOpenOrUse) {
   EXPECT_EQ(qs_delta_makedelta_end(bogus, 0), -1);
 }
 
+// A delta that cannot be written completely (here the device is full when the
+// streams and the header are written out at the end) is a failed construction,
+// not a success.
+TEST(ZeldEncode, WriteFailureAtTheEndFailsTheConstruction) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this system";
+  qs::test::TempDir dir;
+  writeAll(dir / "orig", randomBytes(50000, 60));
+  writeAll(dir / "upd", randomBytes(50000, 61));
+  qs_delta_make_ctx* ctx = qs_delta_makedelta_begin((dir / "orig").c_str(), (dir / "upd").c_str(), "/dev/full", 6, -1);
+  ASSERT_NE(ctx, nullptr) << errorText();
+  EXPECT_EQ(qs_delta_makedelta_end(ctx, 0), -1);
+  EXPECT_NE(errorText().find("Write failure"), std::string::npos) << errorText();
+}
+
 // Paths longer than the header's name field are recorded by their last 1024
 // bytes, with the recorded length matching the bytes written.
 TEST(ZeldEncode, LongPathsAreCutToTheNameField) {
