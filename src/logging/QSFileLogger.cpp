@@ -93,9 +93,9 @@ void QSFileLogger::logMessage(const QSLogMessage& logMessage) {
   if (!text) return;
   if (text->empty() || text->back() != '\n') text->push_back('\n');
 
-  const std::filesystem::path logsDirectory = m_logFileManager->logsDirectory();
+  if (m_logsDirectory.empty()) m_logsDirectory = m_logFileManager->logsDirectory();
   const std::optional<uint64_t> freeSpace =
-      m_freeSpaceQuery ? m_freeSpaceQuery(logsDirectory) : freeSpaceForPath(logsDirectory);
+      m_freeSpaceQuery ? m_freeSpaceQuery(m_logsDirectory) : freeSpaceForPath(m_logsDirectory);
   if (freeSpace && text->size() >= *freeSpace) return;
 
   const int fd = currentLogFileHandle();

@@ -98,6 +98,7 @@ class QSFileLogger : public QSAbstractLogger {
   int m_currentLogFileHandle = -1;
   uint64_t m_currentFileOffset = 0;
   FreeSpaceQuery m_freeSpaceQuery;
+  std::filesystem::path m_logsDirectory;  // asked of the manager once
 
   std::mutex m_timerMutex;
   std::condition_variable m_timerCondition;

@@ -52,18 +52,28 @@ LogState& state() {
 // Writes `logMessage` on standard error from the calling thread.
 void writeDirectly(const QSLogMessage& logMessage) { QSTTYLogger::sharedInstance()->logMessage(logMessage); }
 
-// On the logging queue: hands the message to every logger on its own queue
-// and waits until all have written it.
-void dispatchToLoggers(const std::shared_ptr<const QSLogMessage>& logMessage) {
+// On the logging queue: hands the message to every logger on its own queue.
+// The message keeps its queue slot until the last logger has written it.
+// A synchronous message waits here until every logger is done with it (and
+// so with everything queued before it); an asynchronous one lets the
+// logging queue go on to the next message while the loggers write, so a
+// stream of messages keeps every thread busy instead of waking each in turn.
+void dispatchToLoggers(const std::shared_ptr<const QSLogMessage>& logMessage, bool waitForLoggers) {
   LoggingScope scope;
   LogState& s = state();
+  if (s.nodes.empty()) {
+    s.queueSlots.signal();
+    return;
+  }
+  auto pending = std::make_shared<std::atomic<size_t>>(s.nodes.size());
   for (const QSLoggerNode& node : s.nodes) {
-    node.loggerQueue->async(s.group, [logger = node.logger, logMessage] {
+    node.loggerQueue->async(s.group, [logger = node.logger, logMessage, pending] {
       LoggingScope loggerScope;
       logger->logMessage(*logMessage);
+      if (pending->fetch_sub(1) == 1) state().queueSlots.signal();
     });
   }
-  s.group.wait();
+  if (waitForLoggers) s.group.wait();
 }
 
 }  // namespace
@@ -165,10 +175,7 @@ void QSLog::log(bool asynchronous, std::shared_ptr<const QSLogMessage> logMessag
   }
   // A free slot first: a full queue holds the caller here.
   s.queueSlots.wait();
-  auto block = [logMessage] {
-    dispatchToLoggers(logMessage);
-    state().queueSlots.signal();
-  };
+  auto block = [logMessage, asynchronous] { dispatchToLoggers(logMessage, !asynchronous); };
   if (asynchronous) {
     s.loggingQueue.async(std::move(block));
   } else {

@@ -6,16 +6,15 @@
 // context (the macros of logging/Log.h do this for the application). QSLog
 // stamps the message and passes it, on the serial logging queue
 // "quayside.logging", to every registered logger; each logger writes it on
-// its own serial queue, and the logging queue waits until all of them are
-// done before taking the next message. So every logger sees messages in the
-// order they were logged, and messages logged from one thread keep their
-// order.
+// its own serial queue. Every logger sees messages in the order they reached
+// the logging queue, so messages logged from one thread keep their order.
 //
 // Asynchronous calls return once the message is queued; synchronous calls
-// (the application's errors) return once every logger has written it. At
-// most kMaximumQueuedMessages messages wait at a time: beyond that, callers
-// block until the loggers catch up, so a stalled disk slows the application
-// instead of exhausting memory.
+// (the application's errors) return once every logger has written it and
+// everything queued before it. A message holds one of
+// kMaximumQueuedMessages slots from the call until the last logger has
+// written it: beyond that many, callers block until the loggers catch up,
+// so a stalled disk slows the application instead of exhausting memory.
 //
 // With no logger registered (before set-up, or in a tool that never sets
 // logging up) each message is written straight to standard error in the

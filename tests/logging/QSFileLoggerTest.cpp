@@ -76,7 +76,9 @@ TEST_F(FileLoggerFixture, ChoosesTheFileToContinueAtStart) {
       {"full file is archived", false, 100, false, false},
       {"file older than the rolling frequency is archived", false, 10, true, false},
   };
-  const double frequency = 0.3;
+  // Short enough to wait out, long enough that the new file does not age
+  // before the checks below.
+  const double frequency = 1.0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto dir = tmp / c.name;
