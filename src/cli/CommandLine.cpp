@@ -1,0 +1,89 @@
+#include "cli/CommandLine.h"
+
+#include "app/Configuration.h"
+#include "app/MyDefaults.h"
+#include "logging/QSLogFileManagerDefault.h"
+#include "platform/XdgPaths.h"
+#include "util/General.h"
+
+namespace qs {
+
+namespace {
+
+void printList(std::ostream& out, const char* title, const std::vector<std::string>& configured,
+               const std::vector<std::string>& resolved) {
+  out << "  " << title << ":\n";
+  if (configured.empty()) out << "    (none)\n";
+  // Blank entries are dropped when resolving, so pair by position only when
+  // the lists line up.
+  const bool paired = configured.size() == resolved.size();
+  for (size_t i = 0; i < configured.size(); ++i) {
+    out << "    " << configured[i];
+    if (paired && resolved[i] != configured[i]) out << " -> " << resolved[i];
+    out << "\n";
+  }
+}
+
+std::string sizeLimit(int64_t bytes) {
+  if (bytes < 0) return "not a number in the configuration";
+  return General::sizeString(static_cast<uint64_t>(bytes));
+}
+
+}  // namespace
+
+void CommandLine::usage(std::ostream& out) {
+  out << "usage: quayside <command>\n"
+         "\n"
+         "commands:\n"
+         "  about   what the client knows about this machine and its configuration\n"
+         "  help    this text\n";
+}
+
+int CommandLine::about(std::ostream& out) {
+  const MyDefaults defaults;
+  const Configuration& config = defaults.configuration();
+
+  out << General::productName() << " " << General::productVersion() << " (user agent " << General::userAgent() << ")\n";
+  out << "System name:   " << General::localHostName() << "\n";
+  out << "Hardware id:   " << General::hardwareId().value_or("(none: /etc/machine-id missing)") << "\n";
+  const std::string home = XdgPaths::homeDirectory().string();
+  out << "Home folder:   " << home << " on volume \"" << General::volumeNameFromPath(home).value_or("?")
+      << "\" mounted at " << General::volumePathFromItemPath(home).value_or("?") << "\n";
+
+  out << "Backup set as configured:\n";
+  printList(out, "folders included", defaults.getFactoryFilterDirInclusions(),
+            defaults.getFactoryFilterDirInclusionPaths());
+  printList(out, "folders excluded", defaults.getFactoryFilterDirExclusions(),
+            defaults.getFactoryFilterDirExclusionPaths());
+  out << "  content types:\n";
+  for (const auto& [type, extensions] : defaults.getFactoryFilterFileExtInclusions()) {
+    out << "    " << type << ": " << extensions.stringValue() << "\n";
+  }
+  out << "  file size from " << sizeLimit(defaults.getFactoryFilterFileSizBytesMin()) << " to "
+      << sizeLimit(defaults.getFactoryFilterFileSizBytesMax()) << "\n";
+  out << "Schedule:      " << defaults.getFactoryScheduleFrequency() << ", every "
+      << defaults.getFactoryScheduleNumberOfHours() << " h when hourly, daily at "
+      << defaults.getFactoryScheduleDailyTimeOfDay() << ", weekly on " << defaults.getFactoryScheduleDayOfWeek()
+      << " at " << defaults.getFactoryScheduleWeeklyTimeOfDay() << "\n";
+  out << "Upload parts:  " << General::sizeString(config.resTransferPartSizeBytes()) << "\n";
+  out << "Logs folder:   " << QSLogFileManagerDefault::defaultLogsDirectory().string() << "\n";
+  return kExitSuccess;
+}
+
+int CommandLine::run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) {
+    usage(err);
+    return kExitUsage;
+  }
+  const std::string& command = args.front();
+  if (command == "about") return about(out);
+  if (command == "help" || command == "--help" || command == "-h") {
+    usage(out);
+    return kExitSuccess;
+  }
+  err << "quayside: unknown command \"" << command << "\"\n";
+  usage(err);
+  return kExitUsage;
+}
+
+}  // namespace qs
