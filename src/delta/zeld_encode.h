@@ -17,9 +17,14 @@
 // windows, the signature table is bounded through the block length, and the
 // output streams move data in 64 KiB blocks.
 //
+// The MD5 digests of both files are computed by one helper thread per
+// construction, which reads the files on its own while the signatures and the
+// scan run; it touches no shared library state and is joined before the
+// digests are used or the construction is freed.
+//
 // The public entry points are qs_delta_makedelta_{begin,work,end} in
 // delta_if.h. This header exposes the pieces the tests check on their own.
-// Not thread-safe (the library is single-threaded).
+// Not thread-safe: one caller thread at a time, like the whole library.
 #pragma once
 
 #include <stdint.h>
