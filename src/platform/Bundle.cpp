@@ -16,13 +16,6 @@ namespace qs {
 
 namespace {
 
-std::filesystem::path defaultBundleRoot() {
-  if (const char* dir = std::getenv("QS_BUNDLE_DIR"); dir && *dir) return dir;
-  const auto exe = XdgPaths::executablePath();
-  if (exe.empty()) return std::filesystem::current_path() / "bundle";
-  return exe.parent_path() / "bundle";
-}
-
 void appendUtf8(std::string& out, uint32_t cp) {
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
   if (cp < 0x80) {
@@ -262,10 +255,17 @@ Bundle::Bundle(std::filesystem::path root) : m_root(std::move(root)) {
   }
 }
 
+std::filesystem::path Bundle::defaultBundlePath() {
+  if (const char* dir = std::getenv("QS_BUNDLE_DIR"); dir && *dir) return dir;
+  const auto exe = XdgPaths::executablePath();
+  if (exe.empty()) return std::filesystem::current_path() / "bundle";
+  return exe.parent_path() / "bundle";
+}
+
 const Bundle& Bundle::mainBundle() {
   std::lock_guard lock(mainBundleMutex());
   auto& slot = mainBundleSlot();
-  if (!slot) slot = std::make_unique<Bundle>(defaultBundleRoot());
+  if (!slot) slot = std::make_unique<Bundle>(defaultBundlePath());
   return *slot;
 }
 

@@ -38,6 +38,9 @@ class Bundle {
   explicit Bundle(std::filesystem::path root);
 
   static const Bundle& mainBundle();
+  // Where the main bundle is looked for: $QS_BUNDLE_DIR when set and not
+  // empty, else "bundle" next to the running executable.
+  static std::filesystem::path defaultBundlePath();
   // Replaces the main bundle (tests only). Not thread-safe.
   static void TEST_setMainBundle(std::filesystem::path root);
 

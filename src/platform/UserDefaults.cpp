@@ -1,12 +1,49 @@
 #include "platform/UserDefaults.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "platform/XdgPaths.h"
 
 namespace qs {
+
+namespace {
+
+// An exclusive advisory lock on "<defaults file>.lock", held while a change is
+// read, merged and written, so that stores in different processes (or two
+// stores on one file) never write over each other's changes. Best effort:
+// without a lock file the change is still written.
+class ChangeLock {
+ public:
+  explicit ChangeLock(const std::filesystem::path& file) {
+    auto lockPath = file;
+    lockPath += ".lock";
+    m_fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (m_fd < 0) return;
+    while (::flock(m_fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        ::close(m_fd);
+        m_fd = -1;
+        return;
+      }
+    }
+  }
+  ~ChangeLock() {
+    if (m_fd >= 0) ::close(m_fd);  // releases the lock
+  }
+  ChangeLock(const ChangeLock&) = delete;
+  ChangeLock& operator=(const ChangeLock&) = delete;
+
+ private:
+  int m_fd = -1;
+};
+
+}  // namespace
 
 UserDefaults::UserDefaults(std::filesystem::path file) : m_file(std::move(file)) {}
 
@@ -24,9 +61,9 @@ UserDefaults::FileStamp UserDefaults::currentStamp() const {
                    static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino)};
 }
 
-void UserDefaults::refreshLocked() {
+void UserDefaults::refreshLocked(bool always) {
   const FileStamp stamp = currentStamp();
-  if (m_loaded && stamp == m_stamp) return;
+  if (m_loaded && stamp == m_stamp && !always) return;
   m_loaded = true;
   m_stamp = stamp;
   m_fileCorrupt = false;
@@ -75,7 +112,12 @@ bool UserDefaults::writeLocked(Error* error) {
 
 bool UserDefaults::changeLocked(const std::string& key, std::optional<PlistValue> value) {
   if (value && value->isNull()) value.reset();
-  refreshLocked();
+  std::error_code ec;
+  std::filesystem::create_directories(m_file.parent_path(), ec);  // a failure shows when writing
+  const ChangeLock changeLock(m_file);
+  // Read the file afresh under the lock: the change goes on top of exactly
+  // what is on disk now.
+  refreshLocked(true);
   if (value) {
     m_persistent.insert_or_assign(key, *value);
   } else {
@@ -160,6 +202,8 @@ bool UserDefaults::synchronize(Error* error) {
   std::lock_guard lock(m_mutex);
   refreshLocked();
   if (m_unsaved.empty()) return true;
+  const ChangeLock changeLock(m_file);
+  refreshLocked(true);
   return writeLocked(error);
 }
 

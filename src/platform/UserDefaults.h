@@ -12,10 +12,11 @@
 //
 // The file is read at first use. Every change is written through at once
 // (temporary file, fsync, rename), so another process (the command line and
-// the application share the file) sees it; before a read or a write the file
-// is read again when it changed on disk since it was last seen, and a change
-// is applied on top of what the file holds then, so concurrent writers of
-// different keys do not undo each other. A file that does not parse is logged
+// the application share the file) sees it. A read first re-reads the file
+// when it changed on disk since it was last seen. A change is made under an
+// advisory lock on "defaults.plist.lock": the file is read afresh, the change
+// applied on top and the result written, so writers of different keys, in
+// any number of processes, never undo each other. A file that does not parse is logged
 // and treated as empty; it is left untouched until something is set, and then
 // kept aside as "defaults.plist.corrupt" before the new file replaces it.
 //
@@ -91,9 +92,9 @@ class UserDefaults {
     bool operator==(const FileStamp&) const = default;
   };
   FileStamp currentStamp() const;
-  // REQUIRES: m_mutex held. Reads the file at first use or when it changed,
-  // then reapplies the changes not yet written.
-  void refreshLocked();
+  // REQUIRES: m_mutex held. Reads the file at first use, when it changed or
+  // when `always`, then reapplies the changes not yet written.
+  void refreshLocked(bool always = false);
   // REQUIRES: m_mutex held.
   bool writeLocked(Error* error);
   std::optional<PlistValue> lookupLocked(const std::string& key);

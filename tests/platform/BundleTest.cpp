@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "common/TempDir.h"
@@ -124,6 +125,10 @@ TEST(BundleTest, MainBundleCanBeReplacedAndIsFoundNextToTheExecutable) {
   // The build copies bundle/ next to the test executables.
   const std::filesystem::path shipped = std::filesystem::path(QS_BINARY_DIR) / "bin" / "bundle";
   EXPECT_EQ(Bundle::mainBundle().bundlePath(), shipped);
+  EXPECT_EQ(Bundle::defaultBundlePath(), shipped);
+  setenv("QS_BUNDLE_DIR", "/opt/quayside/bundle", 1);
+  EXPECT_EQ(Bundle::defaultBundlePath(), std::filesystem::path("/opt/quayside/bundle"));
+  unsetenv("QS_BUNDLE_DIR");
 
   test::TempDir dir;
   ASSERT_TRUE(PlistValue(PlistValue::Dictionary{{"CFBundleName", "Test"}})

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -139,6 +140,22 @@ TEST(UserDefaultsTest, ConcurrentWritersLoseNothing) {
   const auto stored = onDisk(defaults.path());
   EXPECT_EQ(stored.size(), 100u);
   EXPECT_EQ(UserDefaults(defaults.path()).integerForKey("t3-24"), 24);
+}
+
+TEST(UserDefaultsTest, StoresInSeparateProcessesNeverDropEachOthersKeys) {
+  // Two stores on one file stand for two processes: each has its own cache
+  // and lock descriptor, so only the file lock keeps their writes in order.
+  test::TempDir dir;
+  const auto path = dir / "defaults.plist";
+  UserDefaults first(path), second(path);
+  auto writer = [](UserDefaults& defaults, const std::string& prefix) {
+    for (int i = 0; i < 40; ++i) defaults.setInteger(i, prefix + std::to_string(i));
+  };
+  std::thread a(writer, std::ref(first), "a");
+  std::thread b(writer, std::ref(second), "b");
+  a.join();
+  b.join();
+  EXPECT_EQ(onDisk(path).size(), 80u);
 }
 
 TEST(UserDefaultsTest, FailedWriteKeepsTheValueAndReportsIt) {
