@@ -121,6 +121,17 @@ TEST(BundleTest, MissingOrBrokenFilesLeaveEmptyTablesInsteadOfFailing) {
   }
 }
 
+TEST(BundleTest, ShippedStringTableParses) {
+  const Bundle shipped(std::filesystem::path(QS_SOURCE_DIR) / "bundle");
+  const auto path = shipped.pathForResource("Localizable", "strings");
+  ASSERT_TRUE(path);
+  Error error;
+  const auto table = Bundle::parseStringsFile(test::readFile(*path), &error);
+  ASSERT_TRUE(table) << error.description;
+  EXPECT_GT(table->size(), 50u);
+  EXPECT_EQ(shipped.localizedString("No user signed in"), table->at("No user signed in"));
+}
+
 TEST(BundleTest, MainBundleCanBeReplacedAndIsFoundNextToTheExecutable) {
   // The build copies bundle/ next to the test executables.
   const std::filesystem::path shipped = std::filesystem::path(QS_BINARY_DIR) / "bin" / "bundle";
