@@ -186,5 +186,33 @@ TEST(EnvTest, FaultInjectionDiskFullAndCrash) {
   EXPECT_EQ(test::readFile(dir / "journal"), "earlier|step1");
 }
 
+TEST(EnvTest, FileChangedBetweenScanAndReadIsAnErrorNotEmptyData) {
+  test::TempDir dir;
+  test::FaultInjectionEnv env;
+  struct Case {
+    const char* name;
+    test::FaultInjectionEnv::Change change;
+    int code;
+  };
+  const Case cases[] = {
+      {"vanished", test::FaultInjectionEnv::Change::Vanish, ENOENT},
+      {"became a folder", test::FaultInjectionEnv::Change::BecomeFolder, EISDIR},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / c.name;
+    test::writeFile(path, "content");
+    FileInfo info;
+    Error error;
+    ASSERT_TRUE(env.stat(path, &info, &error));  // the scan saw a regular file
+    ASSERT_EQ(info.type, FileInfo::Type::Regular);
+    env.changeBeforeNextRead(path, c.change);
+    std::string data = "stale";
+    EXPECT_FALSE(env.readFileToString(path, &data, &error));
+    EXPECT_EQ(error.code, c.code) << error.description;
+    EXPECT_EQ(data, "");
+  }
+}
+
 }  // namespace
 }  // namespace qs

@@ -4,13 +4,16 @@
 // #include "platform/EnvTestDoubles.h".
 //
 // FaultInjectionEnv wraps a real Env and, on demand, fails the Nth write,
-// runs out of space after a number of bytes (ENOSPC), or simulates a crash
-// that loses every byte not yet synced to disk. Thread-safe.
+// runs out of space after a number of bytes (ENOSPC), simulates a crash that
+// loses every byte not yet synced to disk, or makes a file vanish or turn
+// into a folder just before it is opened for reading (as if it changed
+// between a scan and the read). Thread-safe.
 
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,6 +56,25 @@ class FaultInjectionEnv : public EnvWrapper {
       }
     }
     return true;
+  }
+
+  enum class Change { Vanish, BecomeFolder };
+  // The next time `path` is opened for reading it is first removed, or
+  // replaced by an empty folder.
+  void changeBeforeNextRead(const std::filesystem::path& path, Change change) {
+    std::lock_guard lock(m_mutex);
+    m_pendingChanges[path] = change;
+  }
+
+  bool newSequentialFile(const std::filesystem::path& path, std::unique_ptr<SequentialFile>* file,
+                         Error* error) override {
+    applyPendingChange(path);
+    return target()->newSequentialFile(path, file, error);
+  }
+  bool newRandomAccessFile(const std::filesystem::path& path, std::unique_ptr<RandomAccessFile>* file,
+                           Error* error) override {
+    applyPendingChange(path);
+    return target()->newRandomAccessFile(path, file, error);
   }
 
   bool newWritableFile(const std::filesystem::path& path, std::unique_ptr<WritableFile>* file, Error* error) override {
@@ -126,6 +148,19 @@ class FaultInjectionEnv : public EnvWrapper {
     }
     return 0;
   }
+  void applyPendingChange(const std::filesystem::path& path) {
+    std::optional<Change> change;
+    {
+      std::lock_guard lock(m_mutex);
+      auto it = m_pendingChanges.find(path);
+      if (it == m_pendingChanges.end()) return;
+      change = it->second;
+      m_pendingChanges.erase(it);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    if (*change == Change::BecomeFolder) std::filesystem::create_directory(path, ec);
+  }
   void recordSync(const std::filesystem::path& path, uint64_t size) {
     std::lock_guard lock(m_mutex);
     m_syncedSize[path] = size;
@@ -137,6 +172,7 @@ class FaultInjectionEnv : public EnvWrapper {
   int m_failErrno = EIO;
   std::optional<uint64_t> m_spaceLeft;
   std::map<std::filesystem::path, uint64_t> m_syncedSize;
+  std::map<std::filesystem::path, Change> m_pendingChanges;
 };
 
 }  // namespace qs::test
