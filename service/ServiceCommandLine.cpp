@@ -1,0 +1,193 @@
+#include "service/ServiceCommandLine.h"
+
+#include <signal.h>
+
+#include <charconv>
+#include <iostream>
+#include <optional>
+#include <thread>
+
+#include "platform/XdgPaths.h"
+#include "service/ServiceServer.h"
+#include "service/ServiceStore.h"
+
+namespace qs::service {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quayside-service [--data DIR] [--listen HOST:PORT] [--threads N] [--max-part-bytes N]\n"
+    "                        [--public-address HOST:PORT]\n"
+    "       quayside-service [--data DIR] account add USER PASSWORD [--status S] [--entity NAME] [--server HOST:PORT]\n"
+    "       quayside-service [--data DIR] account set USER [--password P] [--status S] [--entity NAME]\n"
+    "                        [--server HOST:PORT]\n"
+    "       quayside-service [--data DIR] account list\n";
+
+std::optional<long long> parseNumber(const std::string& text) {
+  long long value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+// "HOST:PORT", "[v6]:PORT" or ":PORT" (loopback).
+bool parseListen(const std::string& text, ServiceOptions& options) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::optional<long long> port = parseNumber(text.substr(colon + 1));
+  if (!port || *port < 0 || *port > 65535) return false;
+  if (!host.empty()) options.host = host;
+  options.port = static_cast<int>(*port);
+  return true;
+}
+
+std::filesystem::path defaultDataDirectory() {
+  const char* xdg = getenv("XDG_DATA_HOME");
+  if (xdg && *xdg) return std::filesystem::path(xdg) / "quayside-service";
+  const char* home = getenv("HOME");
+  return std::filesystem::path(home ? home : ".") / ".local" / "share" / "quayside-service";
+}
+
+int serve(ServiceStore& store, const ServiceOptions& options, std::ostream& out, std::ostream& err) {
+  // Block the stop signals in every thread; one thread waits for them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  ServiceServer server(store, options);
+  Error error;
+  if (!server.bind(&error)) {
+    err << "quayside-service: " << error.description << "\n";
+    return ServiceCommandLine::kExitFailure;
+  }
+  out << server.address() << std::endl;
+  std::thread waiter([&server, signals] {
+    int received = 0;
+    sigwait(&signals, &received);
+    server.stop();
+  });
+  server.run();
+  // Stopped by a signal: the waiter has returned. Stopped otherwise (the
+  // listening socket failed): wake the waiter.
+  pthread_kill(waiter.native_handle(), SIGTERM);
+  waiter.join();
+  return ServiceCommandLine::kExitOK;
+}
+
+void printAccount(std::ostream& out, const AccountRecord& a) {
+  out << a.userName << "\t" << a.status << "\t" << a.entityName << "\t" << (a.serverName.empty() ? "-" : a.serverName)
+      << "\n";
+}
+
+}  // namespace
+
+int ServiceCommandLine::run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+  std::filesystem::path dataDirectory = defaultDataDirectory();
+  ServiceOptions options;
+  std::vector<std::string> rest;
+  auto usage = [&](const std::string& problem) {
+    if (!problem.empty()) err << "quayside-service: " << problem << "\n";
+    err << kUsage;
+    return kExitUsage;
+  };
+
+  // Options of the service itself come before a command.
+  size_t i = 0;
+  for (; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= arguments.size()) return std::nullopt;
+      return arguments[++i];
+    };
+    if (a == "--help" || a == "-h") {
+      out << kUsage;
+      return kExitOK;
+    } else if (a == "--data") {
+      auto v = value();
+      if (!v || v->empty()) return usage("--data needs a folder");
+      dataDirectory = *v;
+    } else if (a == "--listen") {
+      auto v = value();
+      if (!v || !parseListen(*v, options)) return usage("--listen needs HOST:PORT");
+    } else if (a == "--threads") {
+      auto v = value();
+      auto n = v ? parseNumber(*v) : std::nullopt;
+      if (!n || *n < 1 || *n > 1024) return usage("--threads needs a number from 1 to 1024");
+      options.threads = static_cast<int>(*n);
+    } else if (a == "--max-part-bytes") {
+      auto v = value();
+      auto n = v ? parseNumber(*v) : std::nullopt;
+      if (!n || *n < 1) return usage("--max-part-bytes needs a positive number");
+      options.maxPartBytes = static_cast<size_t>(*n);
+    } else if (a == "--public-address") {
+      auto v = value();
+      if (!v || v->empty()) return usage("--public-address needs HOST:PORT");
+      options.publicAddress = *v;
+    } else if (a.rfind("--", 0) == 0) {
+      return usage("unknown option " + a);
+    } else {
+      break;
+    }
+  }
+  rest.assign(arguments.begin() + static_cast<std::ptrdiff_t>(i), arguments.end());
+
+  Error error;
+  std::unique_ptr<ServiceStore> store = ServiceStore::open(dataDirectory, &error);
+  if (!store) {
+    err << "quayside-service: " << error.description << "\n";
+    return kExitFailure;
+  }
+  if (rest.empty()) return serve(*store, options, out, err);
+  if (rest[0] != "account" || rest.size() < 2) return usage("unknown command " + rest[0]);
+
+  const std::string& command = rest[1];
+  if (command == "list") {
+    if (rest.size() != 2) return usage("account list takes no arguments");
+    for (const AccountRecord& a : store->accounts()) printAccount(out, a);
+    return kExitOK;
+  }
+  if (command != "add" && command != "set") return usage("unknown account command " + command);
+  size_t positional = command == "add" ? 2 : 1;
+  if (rest.size() < 2 + positional)
+    return usage("account " + command + " needs " + (positional == 2 ? "USER PASSWORD" : "USER"));
+  AccountChanges changes;
+  for (size_t j = 2 + positional; j < rest.size(); ++j) {
+    const std::string& a = rest[j];
+    if (j + 1 >= rest.size()) return usage(a + " needs a value");
+    const std::string& v = rest[++j];
+    if (a == "--status")
+      changes.status = v;
+    else if (a == "--entity")
+      changes.entityName = v;
+    else if (a == "--server")
+      changes.serverName = v;
+    else if (a == "--password" && command == "set")
+      changes.password = v;
+    else
+      return usage("unknown option " + a);
+  }
+  if (command == "add") {
+    AccountRecord settings;
+    settings.userName = rest[2];
+    if (changes.status) settings.status = *changes.status;
+    if (changes.entityName) settings.entityName = *changes.entityName;
+    if (changes.serverName) settings.serverName = *changes.serverName;
+    if (!store->addAccount(settings, rest[3], &error)) {
+      err << "quayside-service: " << error.description << "\n";
+      return kExitFailure;
+    }
+    return kExitOK;
+  }
+  if (!store->updateAccount(rest[2], changes, &error)) {
+    err << "quayside-service: " << error.description << "\n";
+    return kExitFailure;
+  }
+  return kExitOK;
+}
+
+}  // namespace qs::service

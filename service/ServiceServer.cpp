@@ -1,0 +1,458 @@
+#include "service/ServiceServer.h"
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <ctime>
+#include <functional>
+
+#include "logging/Log.h"
+#include "platform/StringFormat.h"
+#include "service/SoapMessage.h"
+#include "util/Base64.h"
+
+namespace qs::service {
+
+namespace {
+
+using Element = SoapMessage::Element;
+
+constexpr const char* kXml = "text/xml; charset=utf-8";
+
+std::optional<int64_t> parseInteger(const std::string& text) {
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
+  return value;
+}
+
+// A single name component from a client: a registry id or a file name. It is
+// only ever used as a database key, but names that could mean something else
+// on a file system are refused all the same.
+bool isSafeComponent(const std::string& name) {
+  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F || c == '\\' || c == '/') return false;
+  return true;
+}
+
+// The last component of a client path after its last "\" or "/".
+std::string lastComponent(const std::string& path) {
+  size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+std::string decodedHeader(const httplib::Request& req, const char* name) {
+  std::vector<uint8_t> bytes = Base64::dataWithBase64EncodedString(req.get_header_value(name));
+  return std::string(bytes.begin(), bytes.end());
+}
+
+std::string localDate(int64_t unixSeconds, const char* format) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char text[64];
+  strftime(text, sizeof text, format, &tm);
+  return text;
+}
+
+Element code(const std::string& method, const std::string& value) {
+  return Element::parent(method + "Result", {Element::value("Code", value)});
+}
+
+void setUploadReply(httplib::Response& res, bool exists, int64_t size, uint32_t crc) {
+  res.set_header("Status", "True");
+  res.set_header("Exists", exists ? "True" : "False");
+  res.set_header("Size", std::to_string(size));
+  res.set_header("CheckSum", stringWithFormat("%x", crc));
+}
+
+void refuseUpload(httplib::Response& res, int status, const std::string& reason) {
+  res.status = status;
+  res.set_header("Status", "False");
+  res.set_header("X-Quayside-Error", reason);
+  res.set_content(reason + "\n", "text/plain");
+}
+
+bool writeAll(int fd, const char* data, size_t length, off_t offset) {
+  while (length > 0) {
+    ssize_t n = pwrite(fd, data, length, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    length -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+ServiceServer::ServiceServer(ServiceStore& store, ServiceOptions options)
+    : m_store(store),
+      m_options(std::move(options)),
+      m_server(std::make_unique<httplib::Server>()),
+      m_authKey(randomBytes(32)) {
+  installRoutes();
+}
+
+ServiceServer::~ServiceServer() { stop(); }
+
+void ServiceServer::installRoutes() {
+  int threads = m_options.threads > 0 ? m_options.threads : 1;
+  m_server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
+  m_server->set_payload_max_length(std::max(m_options.maxPartBytes, m_options.maxSoapBodyBytes));
+  m_server->set_read_timeout(60, 0);
+  m_server->set_keep_alive_max_count(1000);
+  m_server->set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
+    QSLogError("\nServiceServer. Internal failure serving %s %s", req.method.c_str(), req.path.c_str());
+    res.status = 500;
+    res.set_content(SoapMessage::fault("Server", "InternalError", "InternalError"), kXml);
+  });
+  m_server->Post(R"(/soap(/[A-Za-z0-9_]*)?)",
+                 [this](const httplib::Request& req, httplib::Response& res) { handleSoap(req, res); });
+  m_server->Get("/upload/partinfo",
+                [this](const httplib::Request& req, httplib::Response& res) { handlePartInfo(req, res); });
+  m_server->Post("/upload/part",
+                 [this](const httplib::Request& req, httplib::Response& res) { handleUploadPart(req, res); });
+}
+
+bool ServiceServer::bind(Error* error) {
+  bool bound;
+  if (m_options.port == 0) {
+    m_port = m_server->bind_to_any_port(m_options.host);
+    bound = m_port > 0;
+  } else {
+    bound = m_server->bind_to_port(m_options.host, m_options.port);
+    m_port = bound ? m_options.port : 0;
+  }
+  if (!bound) {
+    setError(error, Error::make(Error::kApplicationDomain, Error::kServiceFailure,
+                                stringWithFormat("Cannot listen on %s:%d", m_options.host.c_str(), m_options.port)));
+    return false;
+  }
+  return true;
+}
+
+void ServiceServer::run() { m_server->listen_after_bind(); }
+
+bool ServiceServer::start(Error* error) {
+  if (!bind(error)) return false;
+  m_thread = std::thread([this] { run(); });
+  while (!m_server->is_running() && m_thread.joinable()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return true;
+}
+
+void ServiceServer::stop() {
+  m_server->stop();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+std::string ServiceServer::address() const {
+  std::string host = m_options.host;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(m_port);
+}
+
+std::string ServiceServer::backupServerNameFor(const AccountRecord& account, const httplib::Request& req) const {
+  if (!account.serverName.empty()) return account.serverName;
+  if (!m_options.publicAddress.empty()) return m_options.publicAddress;
+  if ((m_options.host == "0.0.0.0" || m_options.host == "::") && req.has_header("Host"))
+    return req.get_header_value("Host");
+  return address();
+}
+
+std::mutex& ServiceServer::uploadLock(int64_t folderId, const std::string& fileName) {
+  size_t h = std::hash<std::string>()(fileName) ^ (std::hash<int64_t>()(folderId) * 0x9E3779B97F4A7C15ull);
+  return m_uploadLocks[h % m_uploadLocks.size()];
+}
+
+std::optional<AccountRecord> ServiceServer::authenticate(const std::string& userName, const std::string& password) {
+  std::optional<AccountRecord> account = m_store.accountNamed(userName);
+  if (!account || password.empty()) return std::nullopt;
+
+  std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
+  unsigned int digestLength = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool digested = ctx && EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) == 1 &&
+                  EVP_DigestUpdate(ctx, m_authKey.data(), m_authKey.size()) == 1 &&
+                  EVP_DigestUpdate(ctx, password.data(), password.size()) == 1 &&
+                  EVP_DigestFinal_ex(ctx, digest.data(), &digestLength) == 1;
+  EVP_MD_CTX_free(ctx);
+  digest.resize(digestLength);
+  if (digested) {
+    std::lock_guard<std::mutex> lock(m_authMutex);
+    auto it = m_verified.find(userName);
+    if (it != m_verified.end() && it->second.first == account->password.hash &&
+        it->second.second.size() == digest.size() &&
+        CRYPTO_memcmp(it->second.second.data(), digest.data(), digest.size()) == 0)
+      return account;
+  }
+  if (!account->password.matches(password)) return std::nullopt;
+  if (digested) {
+    std::lock_guard<std::mutex> lock(m_authMutex);
+    m_verified[userName] = {account->password.hash, digest};
+  }
+  return account;
+}
+
+// ---------------------------------------------------------------- SOAP
+
+void ServiceServer::handleSoap(const httplib::Request& req, httplib::Response& res) {
+  if (req.body.size() > m_options.maxSoapBodyBytes) {
+    res.status = 413;
+    res.set_content(SoapMessage::fault("Client", "RequestTooLarge", "RequestTooLarge"), kXml);
+    return;
+  }
+  std::string reason;
+  std::optional<SoapRequest> request = SoapMessage::parseRequest(req.body, &reason);
+  if (!request) {
+    res.status = 500;
+    res.set_content(SoapMessage::fault("Client", reason, "InvalidRequest"), kXml);
+    return;
+  }
+  const std::string& m = request->method;
+  int status = 200;
+  std::string answer;
+  if (m == "Authenticate")
+    answer = soapAuthenticate(*request, req);
+  else if (m == "GetAccountInfo")
+    answer = soapGetAccountInfo(*request);
+  else if (m == "getenckey")
+    answer = soapGetEncKey(*request);
+  else if (m == "GetPhyPath")
+    answer = soapGetPhyPath(*request);
+  else if (m == "protect2")
+    answer = soapProtect2(*request);
+  else if (m == "GetSettings")
+    answer = soapGetSettings(*request, &status);
+  else if (m == "LogEvent")
+    answer = soapLogEvent(*request);
+  else {
+    QSLogWarn("\nServiceServer.handleSoap. Unknown method \"%s\"", m.c_str());
+    status = 500;
+    answer = SoapMessage::fault("Client", "UnknownMethod", "UnknownMethod");
+  }
+  res.status = status;
+  res.set_content(answer, kXml);
+}
+
+std::string ServiceServer::soapAuthenticate(const SoapRequest& r, const httplib::Request& req) {
+  std::optional<AccountRecord> account = authenticate(r["userName"], r["password"]);
+  if (!account) return SoapMessage::response(r.method, {Element::value("AuthenticateResult", "InvalidCredentials")});
+  return SoapMessage::response(
+      r.method, {Element::value("AuthenticateResult", "Success"), Element::value("accountStatus", account->status),
+                 Element::value("backupServerName", backupServerNameFor(*account, req))});
+}
+
+std::string ServiceServer::soapGetAccountInfo(const SoapRequest& r) {
+  std::optional<AccountRecord> account = authenticate(r["userName"], r["password"]);
+  if (!account) return SoapMessage::response(r.method, {Element::value("Result", "InvalidCredentials")});
+  m_store.recordSystem(account->id, r["systemName"], r["installationId"], r["osVersion"], r["productName"],
+                       r["productVersion"]);
+  std::string token = m_store.issueToken(account->id);
+  if (token.empty()) return SoapMessage::response(r.method, {Element::value("Result", "InternalError")});
+  int64_t created = account->createdUnixSeconds;
+  std::string planStart = localDate(created, "%Y-%m-%dT00:00:00.00");
+  struct tm tm {};
+  time_t t = static_cast<time_t>(created);
+  localtime_r(&t, &tm);
+  std::string planEnd =
+      stringWithFormat("%04d-%02d-%02dT00:00:00.00", tm.tm_year + 1900 + 1, tm.tm_mon + 1, tm.tm_mday);
+  std::string sizeText = account->sizeInMB >= 1000 && account->sizeInMB % 1000 == 0
+                             ? stringWithFormat("%lld GB", static_cast<long long>(account->sizeInMB / 1000))
+                             : stringWithFormat("%lld MB", static_cast<long long>(account->sizeInMB));
+  return SoapMessage::response(
+      r.method,
+      {Element::value("Result", "Success"),
+       Element::parent(
+           "AccountInfo",
+           {Element::value("IsUltraSafe", "False"), Element::value("IsProfileAvailable", "True"),
+            Element::value("AccountType", "Personal"), Element::value("AccountStatus", account->status),
+            Element::value("SignupDate", localDate(created, "%Y-%m-%dT%H:%M:%S.00")),
+            Element::value("AccountSizeText", sizeText),
+            Element::value("AccountSizeInMB", std::to_string(account->sizeInMB)),
+            Element::value("PlanStartDate", planStart), Element::value("PlanEndDate", planEnd),
+            Element::value("EntityName", account->entityName), Element::value("AuthenticationToken", token)})});
+}
+
+std::string ServiceServer::soapGetEncKey(const SoapRequest& r) {
+  std::optional<AccountRecord> account = authenticate(r["userName"], r["password"]);
+  return SoapMessage::response(r.method, {Element::value("getenckeyResult", account ? account->encryptionKey : "")});
+}
+
+std::string ServiceServer::soapGetPhyPath(const SoapRequest& r) {
+  // The protocol carries no password here: the folder only becomes a place
+  // the user's uploads may go, and confirming anything needs the password.
+  std::optional<AccountRecord> account = m_store.accountNamed(r["userName"]);
+  std::string registryId = r["strRegistryId"];
+  std::string path;
+  if (account && isSafeComponent(registryId)) {
+    std::string candidate = "uploads\\" + account->userName + "\\" + registryId;
+    if (m_store.makeUploadFolder(account->id, candidate)) path = candidate;
+  }
+  return SoapMessage::response(r.method, {Element::value("GetPhyPathResult", path)});
+}
+
+std::string ServiceServer::soapProtect2(const SoapRequest& r) {
+  auto answer = [&](const std::string& result) {
+    return SoapMessage::response(r.method, {Element::value("protect2Result", result)});
+  };
+  std::optional<AccountRecord> account = authenticate(r["userName"], r["password"]);
+  if (!account) return answer("InvalidCredentials");
+
+  ProtectRequest p;
+  p.accountId = account->id;
+  p.systemName = r["systemName"];
+  p.actualFilePath = r["actualFilePath"];
+  p.actualFileName = r["actualFileName"].empty() ? lastComponent(p.actualFilePath) : r["actualFileName"];
+  p.uniqueKey = r["uniqueKey"];
+  p.encryptedFileName = lastComponent(r["encryptedFileName"]);
+  p.clientDate = r["clientDate"];
+  std::optional<int64_t> byteCount = parseInteger(r["lngFileSizeInBytesFromClient"]);
+  std::optional<int64_t> actualSize = parseInteger(r["actualFileSize"]);
+  std::optional<int64_t> sizeKiB = parseInteger(r["encryptedFileSize"]);
+  std::optional<int64_t> baseline =
+      r["lngBaselinePkForThisDelta"].empty() ? std::optional<int64_t>(0) : parseInteger(r["lngBaselinePkForThisDelta"]);
+  if (p.systemName.empty() || p.actualFilePath.empty() || !isSafeComponent(p.encryptedFileName) || !byteCount ||
+      *byteCount < 0 || !baseline)
+    return answer("InvalidRequest");
+  p.byteCount = *byteCount;
+  p.actualSize = actualSize.value_or(0);
+  p.sizeKiB = sizeKiB.value_or(*byteCount / 1024);
+  p.isDelta = r["isDelta"] == "1";
+  p.isCompressed = r["iIsCompressed"] == "1";
+  p.baselineId = *baseline;
+
+  std::optional<int64_t> folder = m_store.uploadFolder(account->id, r["encryptedFilePath"]);
+  if (!folder) return answer("PathNotFound");
+  p.folderId = *folder;
+
+  std::lock_guard<std::mutex> lock(uploadLock(p.folderId, p.encryptedFileName));
+  switch (m_store.protectUpload(p)) {
+    case ProtectOutcome::Recorded:
+    case ProtectOutcome::AlreadyRecorded:
+      return answer("Success");
+    case ProtectOutcome::FileNotFound:
+      return answer("FileNotFound");
+    case ProtectOutcome::SizeMismatch:
+      return answer("SizeMismatch");
+    case ProtectOutcome::Failed:
+      break;
+  }
+  return answer("InternalError");
+}
+
+std::string ServiceServer::soapGetSettings(const SoapRequest& r, int* httpStatus) {
+  std::optional<AccountRecord> account = m_store.accountNamed(r["userName"]);
+  if (!account || !m_store.isValidToken(account->id, r["authToken"])) {
+    *httpStatus = 500;
+    return SoapMessage::fault("Client", "InvalidAuthenticationTokenFault", "InvalidAuthenticationTokenFault");
+  }
+  return SoapMessage::response(
+      r.method, {Element::parent("GetSettingsResult",
+                                 {Element::value("DoSendEvents", "true"), Element::value("PingInterval", "90")})});
+}
+
+std::string ServiceServer::soapLogEvent(const SoapRequest& r) {
+  std::optional<AccountRecord> account = m_store.accountNamed(r["userName"]);
+  if (!account || !m_store.isValidToken(account->id, r["authToken"]))
+    return SoapMessage::response(r.method, {code(r.method, "InvalidAuthenticationTokenFault")});
+  QSLogInfo("\nServiceServer.LogEvent. %s %s on %s: uploaded %s files", r["eventType"].c_str(),
+            account->userName.c_str(), r["systemName"].c_str(), r["uploadedFilesCount"].c_str());
+  return SoapMessage::response(r.method, {code(r.method, "Success")});
+}
+
+// ---------------------------------------------------------------- uploads
+
+namespace {
+
+struct UploadTarget {
+  AccountRecord account;
+  int64_t folderId = 0;
+  std::string fileName;
+};
+
+}  // namespace
+
+static std::optional<UploadTarget> resolveUploadTarget(ServiceStore& store, const httplib::Request& req,
+                                                       httplib::Response& res) {
+  std::string userName = decodedHeader(req, "X-Quayside-UserName");
+  std::string folderPath = decodedHeader(req, "X-Quayside-ServerDirPath");
+  std::string fileName = lastComponent(decodedHeader(req, "X-Quayside-FileName"));
+  if (!isSafeComponent(fileName)) {
+    refuseUpload(res, 400, "Invalid file name");
+    return std::nullopt;
+  }
+  std::optional<AccountRecord> account = store.accountNamed(userName);
+  std::optional<int64_t> folder = account ? store.uploadFolder(account->id, folderPath) : std::nullopt;
+  if (!folder) {
+    refuseUpload(res, 403, "Unknown user or server folder");
+    return std::nullopt;
+  }
+  return UploadTarget{*account, *folder, fileName};
+}
+
+void ServiceServer::handlePartInfo(const httplib::Request& req, httplib::Response& res) {
+  std::optional<UploadTarget> target = resolveUploadTarget(m_store, req, res);
+  if (!target) return;
+  std::optional<UploadState> state = m_store.upload(target->folderId, target->fileName);
+  if (!state) {
+    setUploadReply(res, false, 0, 0);
+    return;
+  }
+  setUploadReply(res, true, state->size, state->crc);
+}
+
+void ServiceServer::handleUploadPart(const httplib::Request& req, httplib::Response& res) {
+  std::optional<UploadTarget> target = resolveUploadTarget(m_store, req, res);
+  if (!target) return;
+  if (req.has_header("X-Quayside-PartSize")) {
+    std::optional<int64_t> partSize = parseInteger(req.get_header_value("X-Quayside-PartSize"));
+    if (!partSize || *partSize != static_cast<int64_t>(req.body.size())) {
+      refuseUpload(res, 400, "Part size does not match the body");
+      return;
+    }
+  }
+  if (req.body.size() > m_options.maxPartBytes) {
+    refuseUpload(res, 413, "Part too large");
+    return;
+  }
+
+  std::lock_guard<std::mutex> lock(uploadLock(target->folderId, target->fileName));
+  std::optional<UploadState> state = m_store.makeUpload(target->account.id, target->folderId, target->fileName);
+  if (!state) {
+    refuseUpload(res, 500, "Cannot record the upload");
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(state->blobPath.parent_path(), ec);
+  int fd = ::open(state->blobPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  // Bytes beyond the recorded size are the remains of an append that never
+  // got recorded; they are dropped before this part is written after them.
+  bool written = fd >= 0 && ftruncate(fd, state->size) == 0 &&
+                 writeAll(fd, req.body.data(), req.body.size(), static_cast<off_t>(state->size)) && fdatasync(fd) == 0;
+  int savedErrno = errno;
+  if (fd >= 0) ::close(fd);
+  if (!written) {
+    QSLogError("\nServiceServer.UploadFilePart. Cannot write %s: %s", state->blobPath.c_str(), strerror(savedErrno));
+    refuseUpload(res, 500, "Cannot store the part");
+    return;
+  }
+  int64_t size = state->size + static_cast<int64_t>(req.body.size());
+  uint32_t crc = Base64::updateCRC32(state->crc, req.body.data(), req.body.size());
+  if (!m_store.setUploadState(state->id, size, crc)) {
+    refuseUpload(res, 500, "Cannot record the part");
+    return;
+  }
+  setUploadReply(res, true, size, crc);
+}
+
+}  // namespace qs::service

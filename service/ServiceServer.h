@@ -1,0 +1,116 @@
+#pragma once
+
+// ServiceServer: the HTTP side of quayside-service (service/PROTOCOL.md).
+//
+//   POST /soap/...         SOAP methods, dispatched by the Body's method element
+//   GET  /upload/partinfo  GetServerPartInfo: size and CRC-32 held for a file
+//   POST /upload/part      UploadFilePart: append one part to a file
+//
+// Requests run on a pool of worker threads (cpp-httplib). Every SOAP method
+// that carries a user name and password checks them before it does anything;
+// the monitoring methods check the account's token instead. Upload requests
+// name a user and a server folder that GetPhyPath handed out to that user;
+// anything else is refused.
+//
+// Limits: SOAP bodies above `maxSoapBodyBytes` and upload parts above
+// `maxPartBytes` are refused with 413 before they are read; malformed HTTP is
+// answered 400 by the HTTP layer; a body that is not a SOAP envelope, or an
+// unknown method, is answered with a soap:Client fault (HTTP 500).
+//
+// Thread-safety: start()/stop() from one controlling thread; handlers run on
+// the pool and share the store (which serialises itself) and the per-upload
+// locks below.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include "platform/Error.h"
+#include "service/ServiceStore.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace qs::service {
+
+struct SoapRequest;
+
+struct ServiceOptions {
+  // Address to listen on; loopback by default. Port 0 picks a free port.
+  std::string host = "127.0.0.1";
+  int port = 8470;
+  // Worker threads serving requests. Default 8.
+  int threads = 8;
+  // Largest upload part accepted, in bytes. Default 64 MiB.
+  size_t maxPartBytes = size_t{64} << 20;
+  // Largest SOAP request body accepted, in bytes. Default 4 MiB.
+  size_t maxSoapBodyBytes = size_t{4} << 20;
+  // host:port handed out as the backup server to accounts without a server
+  // of their own. Empty (the default): the listening address, or the
+  // request's Host header when listening on every interface.
+  std::string publicAddress;
+};
+
+class ServiceServer {
+ public:
+  ServiceServer(ServiceStore& store, ServiceOptions options);
+  ~ServiceServer();
+  ServiceServer(const ServiceServer&) = delete;
+  ServiceServer& operator=(const ServiceServer&) = delete;
+
+  // Binds the listening socket. False with `error` set when it cannot.
+  [[nodiscard]] bool bind(Error* error);
+  // Serves until stop() (blocks). REQUIRES: bind() succeeded.
+  void run();
+  // bind() then run() on a thread of its own; returns once it accepts.
+  [[nodiscard]] bool start(Error* error);
+  // Stops accepting, finishes the requests under way and joins the thread
+  // of start(). Safe to call more than once and from a signal-waiting thread.
+  void stop();
+
+  int port() const { return m_port; }
+  // "host:port" of the listening socket.
+  std::string address() const;
+
+ private:
+  void installRoutes();
+  void handleSoap(const httplib::Request& req, httplib::Response& res);
+  void handlePartInfo(const httplib::Request& req, httplib::Response& res);
+  void handleUploadPart(const httplib::Request& req, httplib::Response& res);
+
+  std::optional<AccountRecord> authenticate(const std::string& userName, const std::string& password);
+  std::string backupServerNameFor(const AccountRecord& account, const httplib::Request& req) const;
+  std::mutex& uploadLock(int64_t folderId, const std::string& fileName);
+
+  std::string soapAuthenticate(const SoapRequest& r, const httplib::Request& req);
+  std::string soapGetAccountInfo(const SoapRequest& r);
+  std::string soapGetEncKey(const SoapRequest& r);
+  std::string soapGetPhyPath(const SoapRequest& r);
+  std::string soapProtect2(const SoapRequest& r);
+  std::string soapGetSettings(const SoapRequest& r, int* httpStatus);
+  std::string soapLogEvent(const SoapRequest& r);
+
+  ServiceStore& m_store;
+  ServiceOptions m_options;
+  std::unique_ptr<httplib::Server> m_server;
+  std::thread m_thread;
+  int m_port = 0;
+
+  // Passwords checked recently: user name -> (stored hash, digest of the
+  // password with a per-process key), so that repeated calls skip PBKDF2.
+  // An entry counts only while the stored hash is unchanged.
+  std::mutex m_authMutex;
+  std::unordered_map<std::string, std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> m_verified;
+  std::vector<uint8_t> m_authKey;
+
+  std::array<std::mutex, 64> m_uploadLocks;
+};
+
+}  // namespace qs::service

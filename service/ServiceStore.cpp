@@ -1,0 +1,497 @@
+#include "service/ServiceStore.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <system_error>
+
+#include "logging/Log.h"
+#include "platform/StringFormat.h"
+
+namespace qs::service {
+
+namespace {
+
+constexpr int kSchemaVersion = 1;
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS accounts (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  user_name TEXT NOT NULL UNIQUE,
+  password_salt BLOB NOT NULL,
+  password_hash BLOB NOT NULL,
+  password_iterations INTEGER NOT NULL,
+  status TEXT NOT NULL,
+  entity_name TEXT NOT NULL,
+  server_name TEXT NOT NULL,
+  encryption_key TEXT NOT NULL,
+  created INTEGER NOT NULL,
+  size_mb INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS tokens (
+  token TEXT PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  created INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS systems (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  name TEXT NOT NULL,
+  installation_id TEXT NOT NULL DEFAULT '',
+  os_version TEXT NOT NULL DEFAULT '',
+  product_name TEXT NOT NULL DEFAULT '',
+  product_version TEXT NOT NULL DEFAULT '',
+  last_seen INTEGER NOT NULL,
+  UNIQUE (account_id, name)
+);
+CREATE TABLE IF NOT EXISTS upload_folders (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  path TEXT NOT NULL,
+  UNIQUE (account_id, path)
+);
+CREATE TABLE IF NOT EXISTS uploads (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  folder_id INTEGER NOT NULL REFERENCES upload_folders(id),
+  file_name TEXT NOT NULL,
+  size INTEGER NOT NULL,
+  crc INTEGER NOT NULL,
+  UNIQUE (folder_id, file_name)
+);
+CREATE TABLE IF NOT EXISTS files (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  system_id INTEGER NOT NULL REFERENCES systems(id),
+  path TEXT NOT NULL,
+  name TEXT NOT NULL,
+  unique_key TEXT NOT NULL DEFAULT '',
+  UNIQUE (system_id, path)
+);
+CREATE TABLE IF NOT EXISTS versions (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  file_id INTEGER NOT NULL REFERENCES files(id),
+  encrypted_name TEXT NOT NULL,
+  blob_id INTEGER NOT NULL,
+  byte_count INTEGER NOT NULL,
+  size_kib INTEGER NOT NULL,
+  actual_size INTEGER NOT NULL,
+  is_delta INTEGER NOT NULL,
+  is_compressed INTEGER NOT NULL,
+  baseline_id INTEGER NOT NULL,
+  client_date TEXT NOT NULL,
+  backup_date INTEGER NOT NULL,
+  UNIQUE (file_id, encrypted_name)
+);
+)sql";
+
+int64_t nowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// One prepared statement, finalised on scope exit. Binding starts at 1.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) : m_db(db) {
+    if (sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr) != SQLITE_OK) {
+      QSLogError("\nServiceStore. Cannot prepare \"%s\": %s", sql, sqlite3_errmsg(db));
+      m_stmt = nullptr;
+    }
+  }
+  ~Statement() { sqlite3_finalize(m_stmt); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return m_stmt != nullptr; }
+  Statement& bind(int i, int64_t v) {
+    if (m_stmt) sqlite3_bind_int64(m_stmt, i, v);
+    return *this;
+  }
+  Statement& bind(int i, const std::string& v) {
+    if (m_stmt) sqlite3_bind_text(m_stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& bindBlob(int i, const std::vector<uint8_t>& v) {
+    if (m_stmt) sqlite3_bind_blob(m_stmt, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  // SQLITE_ROW, SQLITE_DONE or an error code (logged).
+  int step() {
+    if (!m_stmt) return SQLITE_ERROR;
+    int rc = sqlite3_step(m_stmt);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) QSLogError("\nServiceStore. Statement failed: %s", sqlite3_errmsg(m_db));
+    return rc;
+  }
+  bool run() { return step() == SQLITE_DONE; }
+  int64_t integer(int col) const { return sqlite3_column_int64(m_stmt, col); }
+  std::string text(int col) const {
+    const unsigned char* t = sqlite3_column_text(m_stmt, col);
+    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(m_stmt, col)))
+             : std::string();
+  }
+  std::vector<uint8_t> blob(int col) const {
+    const uint8_t* b = static_cast<const uint8_t*>(sqlite3_column_blob(m_stmt, col));
+    return b ? std::vector<uint8_t>(b, b + sqlite3_column_bytes(m_stmt, col)) : std::vector<uint8_t>();
+  }
+
+ private:
+  sqlite3* m_db;
+  sqlite3_stmt* m_stmt = nullptr;
+};
+
+bool exec(sqlite3* db, const char* sql, Error* error = nullptr) {
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
+  std::string text = message ? message : sqlite3_errmsg(db);
+  sqlite3_free(message);
+  QSLogError("\nServiceStore. SQL failed: %s", text.c_str());
+  setError(error, Error::make(Error::kApplicationDomain, Error::kServiceFailure, "Service store: " + text));
+  return false;
+}
+
+// Rolls back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : m_db(db) { m_open = exec(db, "BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (m_open) exec(m_db, "ROLLBACK");
+  }
+  bool began() const { return m_open; }
+  bool commit() {
+    if (!m_open) return false;
+    m_open = false;
+    if (exec(m_db, "COMMIT")) return true;
+    exec(m_db, "ROLLBACK");
+    return false;
+  }
+
+ private:
+  sqlite3* m_db;
+  bool m_open = false;
+};
+
+constexpr const char* kAccountColumns =
+    "id, user_name, password_salt, password_hash, password_iterations, status, entity_name, server_name, "
+    "encryption_key, created, size_mb";
+
+AccountRecord accountFromRow(const Statement& s) {
+  AccountRecord a;
+  a.id = s.integer(0);
+  a.userName = s.text(1);
+  a.password.salt = s.blob(2);
+  a.password.hash = s.blob(3);
+  a.password.iterations = static_cast<int>(s.integer(4));
+  a.status = s.text(5);
+  a.entityName = s.text(6);
+  a.serverName = s.text(7);
+  a.encryptionKey = s.text(8);
+  a.createdUnixSeconds = s.integer(9);
+  a.sizeInMB = s.integer(10);
+  return a;
+}
+
+Error storeError(const std::string& text) {
+  return Error::make(Error::kApplicationDomain, Error::kServiceFailure, text);
+}
+
+}  // namespace
+
+std::unique_ptr<ServiceStore> ServiceStore::open(const std::filesystem::path& dataDirectory, Error* error) {
+  std::error_code ec;
+  std::filesystem::create_directories(dataDirectory / "blobs", ec);
+  if (ec) {
+    setError(error, Error::fromErrno(ec.value(), (dataDirectory / "blobs").string()));
+    return nullptr;
+  }
+  std::filesystem::path dbPath = dataDirectory / "service.sqlite";
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                      nullptr) != SQLITE_OK) {
+    setError(error, storeError("Cannot open " + dbPath.string() + ": " + (db ? sqlite3_errmsg(db) : "out of memory")));
+    sqlite3_close(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, 10000);
+  if (!exec(db, "PRAGMA journal_mode=WAL", error) || !exec(db, "PRAGMA synchronous=NORMAL", error) ||
+      !exec(db, "PRAGMA foreign_keys=ON", error)) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  {
+    Statement version(db, "PRAGMA user_version");
+    int64_t found = version.step() == SQLITE_ROW ? version.integer(0) : -1;
+    if (found > kSchemaVersion || found < 0) {
+      setError(error, storeError(stringWithFormat("The service store %s was made by a newer version (schema %lld)",
+                                                  dbPath.c_str(), static_cast<long long>(found))));
+      sqlite3_close(db);
+      return nullptr;
+    }
+  }
+  if (!exec(db, kSchema, error) ||
+      !exec(db, stringWithFormat("PRAGMA user_version=%d", kSchemaVersion).c_str(), error)) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return std::unique_ptr<ServiceStore>(new ServiceStore(dataDirectory, db));
+}
+
+ServiceStore::ServiceStore(std::filesystem::path dataDirectory, sqlite3* db)
+    : m_dataDirectory(std::move(dataDirectory)), m_db(db) {}
+
+ServiceStore::~ServiceStore() { sqlite3_close(m_db); }
+
+bool ServiceStore::isValidUserName(const std::string& userName) {
+  if (userName.empty() || userName.size() > 128 || userName == "." || userName == "..") return false;
+  for (unsigned char c : userName)
+    if (c < 0x20 || c == 0x7F || c == '\\' || c == '/') return false;
+  return true;
+}
+
+std::filesystem::path ServiceStore::blobPath(int64_t accountId, int64_t uploadId) const {
+  return m_dataDirectory / "blobs" / std::to_string(accountId) / ("u" + std::to_string(uploadId));
+}
+
+bool ServiceStore::addAccount(const AccountRecord& settings, const std::string& password, Error* error) {
+  if (!isValidUserName(settings.userName)) {
+    setError(error, storeError("Invalid user name \"" + settings.userName + "\""));
+    return false;
+  }
+  if (password.empty()) {
+    setError(error, storeError("The password must not be empty"));
+    return false;
+  }
+  PasswordHash hash = PasswordHash::make(password);
+  std::string key = randomToken(32);
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement s(m_db,
+              stringWithFormat("INSERT INTO accounts (%s) VALUES (NULL, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", kAccountColumns)
+                  .c_str());
+  s.bind(1, settings.userName).bindBlob(2, hash.salt).bindBlob(3, hash.hash).bind(4, int64_t{hash.iterations});
+  s.bind(5, settings.status).bind(6, settings.entityName).bind(7, settings.serverName).bind(8, key);
+  s.bind(9, nowSeconds()).bind(10, settings.sizeInMB);
+  if (!s.run()) {
+    setError(error, storeError("Cannot add account \"" + settings.userName + "\": " + sqlite3_errmsg(m_db)));
+    return false;
+  }
+  return true;
+}
+
+bool ServiceStore::updateAccount(const std::string& userName, const AccountChanges& changes, Error* error) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Transaction tx(m_db);
+  Statement find(m_db, "SELECT id FROM accounts WHERE user_name = ?");
+  find.bind(1, userName);
+  if (find.step() != SQLITE_ROW) {
+    setError(error, storeError("No account \"" + userName + "\""));
+    return false;
+  }
+  int64_t id = find.integer(0);
+  bool ok = true;
+  if (changes.password) {
+    if (changes.password->empty()) {
+      setError(error, storeError("The password must not be empty"));
+      return false;
+    }
+    PasswordHash hash = PasswordHash::make(*changes.password);
+    Statement s(m_db, "UPDATE accounts SET password_salt = ?, password_hash = ?, password_iterations = ? WHERE id = ?");
+    ok = ok && s.bindBlob(1, hash.salt).bindBlob(2, hash.hash).bind(3, int64_t{hash.iterations}).bind(4, id).run();
+  }
+  auto setText = [&](const char* sql, const std::optional<std::string>& value) {
+    if (!value || !ok) return;
+    Statement s(m_db, sql);
+    ok = s.bind(1, *value).bind(2, id).run();
+  };
+  setText("UPDATE accounts SET status = ? WHERE id = ?", changes.status);
+  setText("UPDATE accounts SET entity_name = ? WHERE id = ?", changes.entityName);
+  setText("UPDATE accounts SET server_name = ? WHERE id = ?", changes.serverName);
+  if (!ok || !tx.commit()) {
+    setError(error, storeError("Cannot change account \"" + userName + "\""));
+    return false;
+  }
+  return true;
+}
+
+std::vector<AccountRecord> ServiceStore::accounts() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<AccountRecord> result;
+  Statement s(m_db, stringWithFormat("SELECT %s FROM accounts ORDER BY user_name", kAccountColumns).c_str());
+  while (s.step() == SQLITE_ROW) result.push_back(accountFromRow(s));
+  return result;
+}
+
+std::optional<AccountRecord> ServiceStore::accountNamed(const std::string& userName) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement s(m_db, stringWithFormat("SELECT %s FROM accounts WHERE user_name = ?", kAccountColumns).c_str());
+  s.bind(1, userName);
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  return accountFromRow(s);
+}
+
+std::string ServiceStore::issueToken(int64_t accountId) {
+  std::string token = randomUUID();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement s(m_db, "INSERT INTO tokens (token, account_id, created) VALUES (?, ?, ?)");
+  if (!s.bind(1, token).bind(2, accountId).bind(3, nowSeconds()).run()) return std::string();
+  return token;
+}
+
+bool ServiceStore::isValidToken(int64_t accountId, const std::string& token) {
+  if (token.empty()) return false;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement s(m_db, "SELECT 1 FROM tokens WHERE token = ? AND account_id = ?");
+  s.bind(1, token).bind(2, accountId);
+  return s.step() == SQLITE_ROW;
+}
+
+bool ServiceStore::recordSystem(int64_t accountId, const std::string& systemName, const std::string& installationId,
+                                const std::string& osVersion, const std::string& productName,
+                                const std::string& productVersion) {
+  if (systemName.empty()) return false;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement s(m_db,
+              "INSERT INTO systems (account_id, name, installation_id, os_version, product_name, product_version, "
+              "last_seen) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (account_id, name) DO UPDATE SET "
+              "installation_id = excluded.installation_id, os_version = excluded.os_version, "
+              "product_name = excluded.product_name, product_version = excluded.product_version, "
+              "last_seen = excluded.last_seen");
+  s.bind(1, accountId).bind(2, systemName).bind(3, installationId).bind(4, osVersion).bind(5, productName);
+  return s.bind(6, productVersion).bind(7, nowSeconds()).run();
+}
+
+std::vector<std::string> ServiceStore::systemNames(int64_t accountId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<std::string> names;
+  Statement s(m_db, "SELECT name FROM systems WHERE account_id = ? ORDER BY name");
+  s.bind(1, accountId);
+  while (s.step() == SQLITE_ROW) names.push_back(s.text(0));
+  return names;
+}
+
+std::optional<int64_t> ServiceStore::makeUploadFolder(int64_t accountId, const std::string& path) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement insert(m_db, "INSERT OR IGNORE INTO upload_folders (account_id, path) VALUES (?, ?)");
+  if (!insert.bind(1, accountId).bind(2, path).run()) return std::nullopt;
+  Statement s(m_db, "SELECT id FROM upload_folders WHERE account_id = ? AND path = ?");
+  s.bind(1, accountId).bind(2, path);
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  return s.integer(0);
+}
+
+std::optional<int64_t> ServiceStore::uploadFolder(int64_t accountId, const std::string& path) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement s(m_db, "SELECT id FROM upload_folders WHERE account_id = ? AND path = ?");
+  s.bind(1, accountId).bind(2, path);
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  return s.integer(0);
+}
+
+std::optional<UploadState> ServiceStore::upload(int64_t folderId, const std::string& fileName) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement s(m_db, "SELECT id, account_id, size, crc FROM uploads WHERE folder_id = ? AND file_name = ?");
+  s.bind(1, folderId).bind(2, fileName);
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  UploadState state;
+  state.id = s.integer(0);
+  state.folderId = folderId;
+  state.size = s.integer(2);
+  state.crc = static_cast<uint32_t>(s.integer(3));
+  state.blobPath = blobPath(s.integer(1), state.id);
+  return state;
+}
+
+std::optional<UploadState> ServiceStore::makeUpload(int64_t accountId, int64_t folderId, const std::string& fileName) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Statement s(m_db,
+                "INSERT OR IGNORE INTO uploads (account_id, folder_id, file_name, size, crc) VALUES (?, ?, ?, 0, 0)");
+    if (!s.bind(1, accountId).bind(2, folderId).bind(3, fileName).run()) return std::nullopt;
+  }
+  return upload(folderId, fileName);
+}
+
+bool ServiceStore::setUploadState(int64_t uploadId, int64_t size, uint32_t crc) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement s(m_db, "UPDATE uploads SET size = ?, crc = ? WHERE id = ?");
+  return s.bind(1, size).bind(2, int64_t{crc}).bind(3, uploadId).run() && sqlite3_changes(m_db) == 1;
+}
+
+ProtectOutcome ServiceStore::protectUpload(const ProtectRequest& r, int64_t* versionId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Transaction tx(m_db);
+  if (!tx.began()) return ProtectOutcome::Failed;
+
+  // The same confirmation again: the version is there already.
+  {
+    Statement s(m_db,
+                "SELECT v.id FROM versions v JOIN files f ON f.id = v.file_id JOIN systems s ON s.id = f.system_id "
+                "WHERE f.account_id = ? AND s.name = ? AND f.path = ? AND v.encrypted_name = ?");
+    s.bind(1, r.accountId).bind(2, r.systemName).bind(3, r.actualFilePath).bind(4, r.encryptedFileName);
+    if (s.step() == SQLITE_ROW) {
+      if (versionId) *versionId = s.integer(0);
+      return ProtectOutcome::AlreadyRecorded;
+    }
+  }
+
+  Statement up(m_db, "SELECT id, size FROM uploads WHERE folder_id = ? AND file_name = ? AND account_id = ?");
+  up.bind(1, r.folderId).bind(2, r.encryptedFileName).bind(3, r.accountId);
+  if (up.step() != SQLITE_ROW) return ProtectOutcome::FileNotFound;
+  int64_t uploadId = up.integer(0);
+  if (up.integer(1) != r.byteCount) return ProtectOutcome::SizeMismatch;
+
+  Statement sys(m_db,
+                "INSERT INTO systems (account_id, name, last_seen) VALUES (?, ?, ?) ON CONFLICT (account_id, name) "
+                "DO UPDATE SET last_seen = excluded.last_seen RETURNING id");
+  sys.bind(1, r.accountId).bind(2, r.systemName).bind(3, nowSeconds());
+  if (sys.step() != SQLITE_ROW) return ProtectOutcome::Failed;
+  int64_t systemId = sys.integer(0);
+
+  Statement file(m_db,
+                 "INSERT INTO files (account_id, system_id, path, name, unique_key) VALUES (?, ?, ?, ?, ?) "
+                 "ON CONFLICT (system_id, path) DO UPDATE SET unique_key = excluded.unique_key RETURNING id");
+  file.bind(1, r.accountId).bind(2, systemId).bind(3, r.actualFilePath).bind(4, r.actualFileName);
+  if (file.bind(5, r.uniqueKey).step() != SQLITE_ROW) return ProtectOutcome::Failed;
+  int64_t fileId = file.integer(0);
+
+  Statement version(m_db,
+                    "INSERT INTO versions (file_id, encrypted_name, blob_id, byte_count, size_kib, actual_size, "
+                    "is_delta, is_compressed, baseline_id, client_date, backup_date) "
+                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  version.bind(1, fileId).bind(2, r.encryptedFileName).bind(3, uploadId).bind(4, r.byteCount).bind(5, r.sizeKiB);
+  version.bind(6, r.actualSize).bind(7, int64_t{r.isDelta}).bind(8, int64_t{r.isCompressed});
+  version.bind(9, r.baselineId).bind(10, r.clientDate).bind(11, nowSeconds());
+  if (!version.run()) return ProtectOutcome::Failed;
+  int64_t newVersion = sqlite3_last_insert_rowid(m_db);
+
+  Statement done(m_db, "DELETE FROM uploads WHERE id = ?");
+  if (!done.bind(1, uploadId).run()) return ProtectOutcome::Failed;
+  if (!tx.commit()) return ProtectOutcome::Failed;
+  if (versionId) *versionId = newVersion;
+  return ProtectOutcome::Recorded;
+}
+
+std::vector<VersionRecord> ServiceStore::versions(int64_t accountId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<VersionRecord> result;
+  Statement s(m_db,
+              "SELECT v.id, v.file_id, s.name, f.path, v.encrypted_name, v.byte_count, v.size_kib, v.is_delta, "
+              "v.baseline_id, v.blob_id FROM versions v JOIN files f ON f.id = v.file_id "
+              "JOIN systems s ON s.id = f.system_id WHERE f.account_id = ? ORDER BY v.id");
+  s.bind(1, accountId);
+  while (s.step() == SQLITE_ROW) {
+    VersionRecord v;
+    v.id = s.integer(0);
+    v.fileId = s.integer(1);
+    v.systemName = s.text(2);
+    v.actualFilePath = s.text(3);
+    v.encryptedFileName = s.text(4);
+    v.byteCount = s.integer(5);
+    v.sizeKiB = s.integer(6);
+    v.isDelta = s.integer(7) != 0;
+    v.baselineId = s.integer(8);
+    v.blobPath = blobPath(accountId, s.integer(9));
+    result.push_back(v);
+  }
+  return result;
+}
+
+}  // namespace qs::service

@@ -1,0 +1,162 @@
+#pragma once
+
+// ServiceStore: everything quayside-service keeps, in one data folder.
+//
+//   <data>/service.sqlite   accounts, monitoring tokens, systems, upload
+//                           folders, uploads in progress, files and versions
+//                           (SQLite in WAL mode)
+//   <data>/blobs/<account>/ the bytes of uploads and stored versions, one
+//                           file per upload, named by the upload's row id
+//
+// No name that arrives in a request ever becomes part of a file path: blob
+// files are named by row ids, so client file names, server folders and
+// registry ids are only keys in the database. That is what keeps one account's
+// requests inside its own storage whatever the names hold.
+//
+// An upload's row is the authority on how many bytes it holds: bytes beyond
+// the recorded size (an append that was cut short by a crash) are dropped
+// before the next append. Confirming an upload as a version moves the blob
+// from the upload row to a version row in one transaction, so a version never
+// loses its bytes and an upload is never confirmed twice.
+//
+// Thread-safety: every member may be called from any thread; calls are
+// serialised on one connection. Several processes (the running service and
+// the account administration commands) may use the same folder at once.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Error.h"
+#include "service/PasswordHash.h"
+
+struct sqlite3;
+
+namespace qs::service {
+
+struct AccountRecord {
+  int64_t id = 0;
+  std::string userName;
+  PasswordHash password;
+  std::string status = "Active";
+  std::string entityName = "default";
+  // Backup server handed out by Authenticate; empty: the service's own address.
+  std::string serverName;
+  // File-encryption password served by getenckey; made at creation, never changed.
+  std::string encryptionKey;
+  int64_t createdUnixSeconds = 0;
+  int64_t sizeInMB = 5000;
+};
+
+// Changes made by `account set`; unset fields are kept.
+struct AccountChanges {
+  std::optional<std::string> password;
+  std::optional<std::string> status;
+  std::optional<std::string> entityName;
+  std::optional<std::string> serverName;
+};
+
+struct UploadState {
+  int64_t id = 0;
+  int64_t folderId = 0;
+  int64_t size = 0;
+  uint32_t crc = 0;
+  std::filesystem::path blobPath;
+};
+
+struct ProtectRequest {
+  int64_t accountId = 0;
+  std::string systemName;
+  std::string actualFilePath;
+  std::string actualFileName;
+  std::string uniqueKey;
+  int64_t folderId = 0;
+  std::string encryptedFileName;
+  int64_t byteCount = 0;   // lngFileSizeInBytesFromClient
+  int64_t actualSize = 0;  // actualFileSize
+  int64_t sizeKiB = 0;     // encryptedFileSize
+  bool isDelta = false;
+  bool isCompressed = false;
+  int64_t baselineId = 0;
+  std::string clientDate;
+};
+
+enum class ProtectOutcome { Recorded, AlreadyRecorded, FileNotFound, SizeMismatch, Failed };
+
+struct VersionRecord {
+  int64_t id = 0;  // FileListID
+  int64_t fileId = 0;
+  std::string systemName;
+  std::string actualFilePath;
+  std::string encryptedFileName;
+  int64_t byteCount = 0;
+  int64_t sizeKiB = 0;
+  bool isDelta = false;
+  int64_t baselineId = 0;
+  std::filesystem::path blobPath;
+};
+
+class ServiceStore {
+ public:
+  // Opens (creating when needed) the store in `dataDirectory`. Null on
+  // failure with `error` set.
+  static std::unique_ptr<ServiceStore> open(const std::filesystem::path& dataDirectory, Error* error);
+  ~ServiceStore();
+  ServiceStore(const ServiceStore&) = delete;
+  ServiceStore& operator=(const ServiceStore&) = delete;
+
+  const std::filesystem::path& dataDirectory() const { return m_dataDirectory; }
+
+  // Whether `userName` may name an account: 1 to 128 bytes of UTF-8 without
+  // control characters, "\" or "/", and not "." or "..".
+  static bool isValidUserName(const std::string& userName);
+
+  // --- accounts ---
+  // Adds an account with a new salted password hash and a new file-encryption
+  // key. Fails for an invalid or existing user name or an empty password.
+  [[nodiscard]] bool addAccount(const AccountRecord& settings, const std::string& password, Error* error);
+  [[nodiscard]] bool updateAccount(const std::string& userName, const AccountChanges& changes, Error* error);
+  std::vector<AccountRecord> accounts();
+  std::optional<AccountRecord> accountNamed(const std::string& userName);
+
+  // --- monitoring tokens ---
+  std::string issueToken(int64_t accountId);
+  bool isValidToken(int64_t accountId, const std::string& token);
+
+  // --- systems: the machines that back up into an account ---
+  bool recordSystem(int64_t accountId, const std::string& systemName, const std::string& installationId,
+                    const std::string& osVersion, const std::string& productName, const std::string& productVersion);
+  std::vector<std::string> systemNames(int64_t accountId);
+
+  // --- upload folders handed out by GetPhyPath ---
+  // Records (once) that `path` belongs to the account; returns its id.
+  std::optional<int64_t> makeUploadFolder(int64_t accountId, const std::string& path);
+  std::optional<int64_t> uploadFolder(int64_t accountId, const std::string& path);
+
+  // --- uploads in progress ---
+  std::optional<UploadState> upload(int64_t folderId, const std::string& fileName);
+  // The upload's row, made empty when there is none yet.
+  std::optional<UploadState> makeUpload(int64_t accountId, int64_t folderId, const std::string& fileName);
+  [[nodiscard]] bool setUploadState(int64_t uploadId, int64_t size, uint32_t crc);
+
+  // --- versions ---
+  // Files the upload (folder, encrypted name) as the newest version of the
+  // client file. The upload must hold exactly `byteCount` bytes. Sending the
+  // same confirmation again finds the version already recorded.
+  ProtectOutcome protectUpload(const ProtectRequest& request, int64_t* versionId = nullptr);
+  std::vector<VersionRecord> versions(int64_t accountId);
+
+ private:
+  ServiceStore(std::filesystem::path dataDirectory, sqlite3* db);
+  std::filesystem::path blobPath(int64_t accountId, int64_t uploadId) const;
+
+  std::filesystem::path m_dataDirectory;
+  sqlite3* m_db;
+  std::mutex m_mutex;
+};
+
+}  // namespace qs::service

@@ -1,0 +1,122 @@
+#pragma once
+
+// A quayside-service running in this test process on a free loopback port,
+// with its data folder in a temporary folder, and small HTTP helpers.
+
+#include <httplib.h>
+
+#include <memory>
+#include <string>
+
+#include "common/TempDir.h"
+#include "service/ServiceServer.h"
+#include "service/ServiceStore.h"
+#include "service/SoapMessage.h"
+#include "util/Base64.h"
+
+namespace qs::service::test {
+
+class RunningService {
+ public:
+  explicit RunningService(ServiceOptions options = {}) : m_options(std::move(options)) {
+    m_options.host = "127.0.0.1";
+    m_options.port = 0;
+    start();
+  }
+  ~RunningService() { stop(); }
+
+  void start() {
+    Error error;
+    m_store = ServiceStore::open(m_dir.path() / "data", &error);
+    if (!m_store) throw std::runtime_error(error.description);
+    m_server = std::make_unique<ServiceServer>(*m_store, m_options);
+    if (!m_server->start(&error)) throw std::runtime_error(error.description);
+  }
+  void stop() {
+    if (m_server) m_server->stop();
+    m_server.reset();
+    m_store.reset();
+  }
+  // A new server over the same data folder, as after a restart.
+  void restart() {
+    stop();
+    start();
+  }
+
+  ServiceStore& store() { return *m_store; }
+  int port() const { return m_server->port(); }
+  std::string address() const { return m_server->address(); }
+  std::filesystem::path dataDirectory() const { return m_dir.path() / "data"; }
+  httplib::Client client() const {
+    httplib::Client c("127.0.0.1", port());
+    c.set_read_timeout(30, 0);
+    return c;
+  }
+
+  void addAccount(const std::string& user, const std::string& password, const std::string& status = "Active") {
+    AccountRecord a;
+    a.userName = user;
+    a.status = status;
+    Error error;
+    if (!m_store->addAccount(a, password, &error)) throw std::runtime_error(error.description);
+  }
+
+ private:
+  qs::test::TempDir m_dir;
+  ServiceOptions m_options;
+  std::unique_ptr<ServiceStore> m_store;
+  std::unique_ptr<ServiceServer> m_server;
+};
+
+// A request envelope as the client writes it; values are escaped here.
+inline std::string soapEnvelope(const std::string& method,
+                                const std::vector<std::pair<std::string, std::string>>& params) {
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<SOAP-ENV:Envelope "
+      "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "xmlns:xsi=\"http://www.w3.org/2001/XMLSchema-instance\"><SOAP-ENV:Body><" +
+      method + " xmlns=\"urn:quayside:service\">";
+  for (const auto& [name, value] : params) body += "<" + name + ">" + SoapMessage::escape(value) + "</" + name + ">";
+  return body + "</" + method + "></SOAP-ENV:Body></SOAP-ENV:Envelope>";
+}
+
+// Text of the first <name>...</name> of an answer (entities left as sent);
+// "(missing)" when there is none.
+inline std::string elementText(const std::string& xml, const std::string& name) {
+  size_t open = xml.find("<" + name + ">");
+  if (open == std::string::npos) return "(missing)";
+  open += name.size() + 2;
+  size_t close = xml.find("</" + name + ">", open);
+  if (close == std::string::npos) return "(missing)";
+  return xml.substr(open, close - open);
+}
+
+struct SoapAnswer {
+  int status = 0;
+  std::string body;
+  std::string operator[](const std::string& name) const { return elementText(body, name); }
+};
+
+inline SoapAnswer callSoap(const RunningService& service, const std::string& method,
+                           const std::vector<std::pair<std::string, std::string>>& params,
+                           const std::string& path = "/soap/account") {
+  httplib::Client c = service.client();
+  auto res = c.Post(path, soapEnvelope(method, params), "text/xml; charset=utf-8");
+  if (!res) return {};
+  return {res->status, res->body};
+}
+
+inline std::string b64(const std::string& text) {
+  return Base64::base64EncodingWithLineLength(text, Base64::kNoLineBreaks);
+}
+
+inline httplib::Headers uploadHeaders(const std::string& user, const std::string& folder,
+                                      const std::string& clientPath) {
+  return {{"X-Quayside-FileName", b64(clientPath)},
+          {"X-Quayside-Guid", "4C0A8F0E-5B1D-4E7B-9F7A-1D2E3F405162"},
+          {"X-Quayside-UserName", b64(user)},
+          {"X-Quayside-ServerDirPath", b64(folder)},
+          {"User-Agent", "Mac/0.1.0"}};
+}
+
+}  // namespace qs::service::test
