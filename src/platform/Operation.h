@@ -98,8 +98,10 @@ class Operation : public std::enable_shared_from_this<Operation> {
   // The queue this operation was added to (none when m_enqueued is false).
   bool m_enqueued = false;
   std::weak_ptr<detail::OperationQueueCore> m_queue;
-  // Handed to a worker of its queue; guarded by the queue's mutex.
+  // Guarded by the queue's mutex: handed to a worker of its queue; still in
+  // the queue's list of operations.
   bool m_dispatched = false;
+  bool m_listed = false;
 };
 
 // An operation that runs a block. The block either takes no argument or

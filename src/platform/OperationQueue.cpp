@@ -23,24 +23,41 @@ bool OperationQueueCore::isWorkerThread() const { return t_currentCore == this; 
 
 void OperationQueueCore::schedule() {
   std::lock_guard lock(mutex);
-  const size_t before = operations.size();
-  std::erase_if(operations, [](const std::shared_ptr<Operation>& operation) { return operation->isFinished(); });
-  if (operations.empty() && before > 0) emptied.notify_all();
-  if (suspended) return;
-
+  const bool hadOperations = !operations.empty();
   const size_t limit = limitLocked();
-  for (const auto& operation : operations) {
-    if (busy >= limit) break;
-    if (operation->m_dispatched || operation->isExecuting() || !operation->isReady()) continue;
-    operation->m_dispatched = true;
-    runnable.push_back(operation);
-    ++busy;
+  // Stops at the limit: what lies beyond is neither started nor (when it
+  // finished elsewhere) urgent to drop, so a long queue costs little per call.
+  for (auto it = operations.begin(); it != operations.end();) {
+    const auto& operation = *it;
+    if (operation->isFinished()) {
+      operation->m_listed = false;
+      it = operations.erase(it);
+      continue;
+    }
+    if (suspended || busy >= limit) break;
+    if (!operation->m_dispatched && !operation->isExecuting() && operation->isReady()) {
+      operation->m_dispatched = true;
+      runnable.push_back(operation);
+      ++busy;
+    }
+    ++it;
   }
+  if (hadOperations && operations.empty()) emptied.notify_all();
   if (runnable.empty()) return;
   // Start a thread when those idle cannot take everything handed over.
   while (threads.size() - runningThreads < runnable.size() && threads.size() < limit && !shuttingDown)
     threads.emplace_back(&OperationQueueCore::workerLoop, shared_from_this());
   workAvailable.notify_all();
+}
+
+void OperationQueueCore::removeFinishedLocked(const std::shared_ptr<Operation>& operation) {
+  if (!operation->m_listed || !operation->isFinished()) return;
+  // Usually near the front: operations mostly finish in the order they came.
+  auto it = std::find(operations.begin(), operations.end(), operation);
+  if (it == operations.end()) return;
+  operation->m_listed = false;
+  operations.erase(it);
+  if (operations.empty()) emptied.notify_all();
 }
 
 void OperationQueueCore::workerLoop(std::shared_ptr<OperationQueueCore> core) {
@@ -67,6 +84,7 @@ void OperationQueueCore::workerLoop(std::shared_ptr<OperationQueueCore> core) {
     // Not started: a dependency was added after it was handed over (it goes
     // back to waiting), or someone started it directly (it ends there).
     if (!ran) operation->m_dispatched = false;
+    core->removeFinishedLocked(operation);
     lock.unlock();
     operation.reset();
     core->schedule();
@@ -136,6 +154,7 @@ bool OperationQueue::addOperation(std::shared_ptr<Operation> operation) {
   }
   {
     std::lock_guard lock(m_core->mutex);
+    operation->m_listed = true;
     m_core->operations.push_back(std::move(operation));
   }
   m_core->schedule();

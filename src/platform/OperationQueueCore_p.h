@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,9 +22,12 @@ class OperationQueueCore : public std::enable_shared_from_this<OperationQueueCor
  public:
   explicit OperationQueueCore(std::string name) : name(std::move(name)) {}
 
-  // Drops finished operations and hands every ready one, in the order they
-  // were added, to a worker while fewer than the limit are busy.
+  // Hands every ready operation, in the order they were added, to a worker
+  // while fewer than the limit are busy, dropping finished ones met on the
+  // way (those started elsewhere).
   void schedule();
+  // Drops `operation` once it has finished. REQUIRES: mutex held.
+  void removeFinishedLocked(const std::shared_ptr<Operation>& operation);
   // Whether the calling thread is one of this queue's workers.
   bool isWorkerThread() const;
   static void workerLoop(std::shared_ptr<OperationQueueCore> core);
@@ -35,9 +39,9 @@ class OperationQueueCore : public std::enable_shared_from_this<OperationQueueCor
   int maxConcurrent = -1;
   bool suspended = false;
   bool shuttingDown = false;
-  std::vector<std::shared_ptr<Operation>> operations;  // added and not finished
-  std::vector<std::shared_ptr<Operation>> runnable;    // handed over, waiting for a thread
-  size_t busy = 0;                                     // runnable + executing
+  std::list<std::shared_ptr<Operation>> operations;  // added and not finished, in that order
+  std::vector<std::shared_ptr<Operation>> runnable;  // handed over, waiting for a thread
+  size_t busy = 0;                                   // runnable + executing
   size_t runningThreads = 0;
   std::vector<std::thread> threads;
 
