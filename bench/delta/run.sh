@@ -90,7 +90,7 @@ measure() {
       M_WALL=$wall
       M_CPU=$cpu
     fi
-    ((rss > M_RSS)) && M_RSS=$rss
+    if ((rss > M_RSS)); then M_RSS=$rss; fi
   done
 }
 
