@@ -4,22 +4,28 @@
 // backup service. Holds no state; every operation is a class operation that
 // blocks its calling thread for the whole exchange.
 //
-// Built so far:
+// It offers:
 //   - template expansion (plain text replacement of <<PLACEHOLDERS>>);
 //   - SOAP method calls through the SoapRelay helper process (one process
 //     per call) and the normalisation of their results;
-//   - the sentence made from a service result code.
-// The web-method wrappers and the plain HTTP requests are built on these.
+//   - the sentence made from a service result code;
+//   - plain HTTP web requests and posted template requests, sent in-process
+//     over libcurl (WebRequest.cpp);
+//   - one wrapper per web method of the service (WebMethods.cpp).
 //
 // Errors are in the domain "com.Quayside.Application": 200 for a SOAP fault,
-// 250 for an unreachable service host.
+// 250 for an unreachable service host, a failed web request or a result
+// code other than success. Transport failures of web requests are in
+// kTransferErrorDomain with the libcurl code.
 //
 // Thread-safety: every operation may run on any thread, several at once.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Error.h"
@@ -29,6 +35,11 @@ namespace qs {
 
 class WebServiceBroker {
  public:
+  // Domain of transport failures of web requests (code: the CURLcode).
+  static constexpr const char* kTransferErrorDomain = "com.Quayside.Transfer";
+  // Longest response body a web or template request accepts.
+  static constexpr size_t kMaxWebResponseBytes = 64u << 20;
+
   // Replaces every occurrence of each substitution key (the whole
   // placeholder, brackets included) with its value, key by key in the
   // dictionary's order. Non-string values are written as their text
@@ -93,6 +104,75 @@ class WebServiceBroker {
     std::string output;
   };
   static RelayOutcome runRelayProcess(const std::filesystem::path& helper, const std::vector<std::string>& arguments);
+
+  // ---- Plain HTTP web requests ("WebRequests" of the settings) ----
+
+  // Sends the request `requestName` to `url` (already filled and escaped):
+  // method "httpMethod" (default GET), HTTP 1.0 when "httpVersion" is "1.0"
+  // (else 1.1), the "requestHeaders" templates expanded with
+  // `httpHeaderSubstitutions` (no XML escaping) in array order, our
+  // User-Agent, and `requestBody` with its Content-Length when it is not
+  // empty. Redirects are followed; the environment's proxy is used.
+  //
+  // "requestTimeout" (seconds, default 60) bounds the wait for the
+  // connection and then every silence of the server, not the whole
+  // transfer: a slow server that keeps sending is not cut off.
+  //
+  // Returns the response body (whatever the HTTP status), nullopt on
+  // failure with `error`: 250 "Request timeout", 250 "Unable to create
+  // network stream" (no transfer or a URL that cannot be used), 250
+  // "Unexpected stream status", or the transport's own error in
+  // kTransferErrorDomain. With `responseHeaders`, the response headers named
+  // in "responseHeaderNames" (compared ignoring case) are handed back under
+  // the configured spelling; it is cleared first in any case.
+  //
+  // Connections are kept per thread and reused by later requests of the same
+  // thread to the same server.
+  static std::optional<std::string> sendWebRequestWithURL(const std::string& url, const std::string& requestName,
+                                                          const PlistValue::Dictionary& httpHeaderSubstitutions,
+                                                          std::string_view requestBody,
+                                                          PlistValue::Dictionary* responseHeaders, Error* error);
+
+  // "GetServerPartInfo" at the backup server: what the server holds of the
+  // client file (response headers "Status", "Exists", "Size", "CheckSum").
+  // Sends nothing and returns nullopt unless all five texts are given.
+  // Returns the headers when "Status" is present and true, else nullopt;
+  // `error` only for a failed exchange.
+  static std::optional<PlistValue::Dictionary> getServerFileInfoForClientFilename(
+      const std::optional<std::string>& clientFilename, const std::optional<std::string>& knownByGuid,
+      const std::optional<std::string>& forUsername, const std::optional<std::string>& withServerUploadPath,
+      const std::optional<std::string>& onBackupServer, Error* error);
+  // "UploadFilePart": appends `data` (one part of the file) to the server's
+  // copy. Success and return as getServerFileInfoForClientFilename.
+  static std::optional<PlistValue::Dictionary> uploadForUser(const std::string& user, std::string_view data,
+                                                             const std::string& filePathname, uint64_t partSizeBytes,
+                                                             const std::string& toBackupServer,
+                                                             const std::string& serverUploadPath,
+                                                             const std::string& idForServerLogs, Error* error);
+  // Error 250 "Upload error. Client file part: %@. Server response
+  // dictionary: %@. Additional info: %@" with the additional text formatted
+  // from `additionalInfo` and the arguments.
+  static Error formatUploadErrorFromResponseDictionary(const PlistValue::Dictionary* responseDictionary,
+                                                       const std::string& uploadFileInfo, const char* additionalInfo,
+                                                       ...) __attribute__((format(printf, 3, 4)));
+
+  // ---- Template requests ("Templates" of the settings) ----
+
+  // Posts the template `name`: its "body" with every placeholder of `params`
+  // replaced (XML-escaped), Content-Length, then its "httpHeaders" as they
+  // stand, to its "URL" filled with `urlSubstitutions`. Returns the
+  // response body as text whatever the HTTP status; nullopt when the
+  // service host is unreachable (nothing sent), the template is missing or
+  // no answer came. `anyString` is not used.
+  static std::optional<std::string> sendTemplateRequestWithName(const std::string& name,
+                                                                const PlistValue::Dictionary& params,
+                                                                const std::string& anyString,
+                                                                const std::vector<std::string>& urlSubstitutions);
+
+  // Closes the connections the calling thread keeps open for its later web
+  // and template requests (for example once a network change made them
+  // useless).
+  static void closeCachedConnections();
 };
 
 }  // namespace qs
