@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <functional>
@@ -115,6 +116,26 @@ void ServiceServer::installRoutes() {
     QSLogError("\nServiceServer. Internal failure serving %s %s", req.method.c_str(), req.path.c_str());
     res.status = 500;
     res.set_content(SoapMessage::fault("Server", "InternalError", "InternalError"), kXml);
+  });
+  // Requests whose framing cannot be trusted are refused before any body is
+  // read: a Content-Length that is not a plain decimal number, or a POST
+  // that gives no length at all.
+  m_server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    auto refuse = [&](int status) {
+      res.status = status;
+      res.set_header("Connection", "close");
+      return httplib::Server::HandlerResponse::Handled;
+    };
+    size_t lengths = req.get_header_value_count("Content-Length");
+    if (lengths > 1) return refuse(400);
+    if (lengths == 1) {
+      const std::string length = req.get_header_value("Content-Length");
+      if (length.empty() || length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos)
+        return refuse(400);
+    } else if (req.method == "POST" && req.get_header_value("Transfer-Encoding").find("chunked") == std::string::npos) {
+      return refuse(411);
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
   });
   m_server->Post(R"(/soap(/[A-Za-z0-9_]*)?)",
                  [this](const httplib::Request& req, httplib::Response& res) { handleSoap(req, res); });
@@ -386,8 +407,13 @@ static std::optional<UploadTarget> resolveUploadTarget(ServiceStore& store, cons
                                                        httplib::Response& res) {
   std::string userName = decodedHeader(req, "X-Quayside-UserName");
   std::string folderPath = decodedHeader(req, "X-Quayside-ServerDirPath");
-  std::string fileName = lastComponent(decodedHeader(req, "X-Quayside-FileName"));
-  if (!isSafeComponent(fileName)) {
+  std::string clientPath = decodedHeader(req, "X-Quayside-FileName");
+  std::string fileName = lastComponent(clientPath);
+  // A NUL or control character anywhere in the client path makes it
+  // something other than a path; it is refused, not cut short.
+  bool plainPath = std::none_of(clientPath.begin(), clientPath.end(),
+                                [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  if (!plainPath || !isSafeComponent(fileName)) {
     refuseUpload(res, 400, "Invalid file name");
     return std::nullopt;
   }

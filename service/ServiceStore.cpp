@@ -432,31 +432,47 @@ ProtectOutcome ServiceStore::protectUpload(const ProtectRequest& r, int64_t* ver
     }
   }
 
-  Statement up(m_db, "SELECT id, size FROM uploads WHERE folder_id = ? AND file_name = ? AND account_id = ?");
-  up.bind(1, r.folderId).bind(2, r.encryptedFileName).bind(3, r.accountId);
-  if (up.step() != SQLITE_ROW) return ProtectOutcome::FileNotFound;
-  int64_t uploadId = up.integer(0);
-  if (up.integer(1) != r.byteCount) return ProtectOutcome::SizeMismatch;
-
-  Statement sys(m_db,
-                "INSERT INTO systems (account_id, name, last_seen) VALUES (?, ?, ?) ON CONFLICT (account_id, name) "
-                "DO UPDATE SET last_seen = excluded.last_seen RETURNING id");
-  sys.bind(1, r.accountId).bind(2, r.systemName).bind(3, nowSeconds());
-  if (sys.step() != SQLITE_ROW) return ProtectOutcome::Failed;
-  int64_t systemId = sys.integer(0);
-
-  Statement file(m_db,
-                 "INSERT INTO files (account_id, system_id, path, name, unique_key) VALUES (?, ?, ?, ?, ?) "
-                 "ON CONFLICT (system_id, path) DO UPDATE SET unique_key = excluded.unique_key RETURNING id");
-  file.bind(1, r.accountId).bind(2, systemId).bind(3, r.actualFilePath).bind(4, r.actualFileName);
-  if (file.bind(5, r.uniqueKey).step() != SQLITE_ROW) return ProtectOutcome::Failed;
-  int64_t fileId = file.integer(0);
+  int64_t uploadId = 0;
+  {
+    Statement up(m_db, "SELECT id, size FROM uploads WHERE folder_id = ? AND file_name = ? AND account_id = ?");
+    up.bind(1, r.folderId).bind(2, r.encryptedFileName).bind(3, r.accountId);
+    if (up.step() != SQLITE_ROW) return ProtectOutcome::FileNotFound;
+    uploadId = up.integer(0);
+    if (up.integer(1) != r.byteCount) return ProtectOutcome::SizeMismatch;
+  }
+  // Statements with RETURNING are stepped to completion so that the
+  // transaction can commit.
+  auto insertReturningId = [&](Statement& s) -> std::optional<int64_t> {
+    if (s.step() != SQLITE_ROW) return std::nullopt;
+    int64_t id = s.integer(0);
+    if (s.step() != SQLITE_DONE) return std::nullopt;
+    return id;
+  };
+  std::optional<int64_t> systemId;
+  {
+    Statement sys(m_db,
+                  "INSERT INTO systems (account_id, name, last_seen) VALUES (?, ?, ?) ON CONFLICT (account_id, name) "
+                  "DO UPDATE SET last_seen = excluded.last_seen RETURNING id");
+    sys.bind(1, r.accountId).bind(2, r.systemName).bind(3, nowSeconds());
+    systemId = insertReturningId(sys);
+  }
+  if (!systemId) return ProtectOutcome::Failed;
+  std::optional<int64_t> fileId;
+  {
+    Statement file(m_db,
+                   "INSERT INTO files (account_id, system_id, path, name, unique_key) VALUES (?, ?, ?, ?, ?) "
+                   "ON CONFLICT (system_id, path) DO UPDATE SET unique_key = excluded.unique_key RETURNING id");
+    file.bind(1, r.accountId).bind(2, *systemId).bind(3, r.actualFilePath).bind(4, r.actualFileName);
+    file.bind(5, r.uniqueKey);
+    fileId = insertReturningId(file);
+  }
+  if (!fileId) return ProtectOutcome::Failed;
 
   Statement version(m_db,
                     "INSERT INTO versions (file_id, encrypted_name, blob_id, byte_count, size_kib, actual_size, "
                     "is_delta, is_compressed, baseline_id, client_date, backup_date) "
                     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  version.bind(1, fileId).bind(2, r.encryptedFileName).bind(3, uploadId).bind(4, r.byteCount).bind(5, r.sizeKiB);
+  version.bind(1, *fileId).bind(2, r.encryptedFileName).bind(3, uploadId).bind(4, r.byteCount).bind(5, r.sizeKiB);
   version.bind(6, r.actualSize).bind(7, int64_t{r.isDelta}).bind(8, int64_t{r.isCompressed});
   version.bind(9, r.baselineId).bind(10, r.clientDate).bind(11, nowSeconds());
   if (!version.run()) return ProtectOutcome::Failed;

@@ -1,0 +1,277 @@
+// Resumable uploads and their confirmation by protect2 over real HTTP:
+// parts that grow the server's copy, resumption after a restart or a lost
+// connection, and requests that must not reach another account's files.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "platform/StringFormat.h"
+#include "service/ServiceTestSupport.h"
+
+namespace qs::service {
+namespace {
+
+using test::callSoap;
+using test::RunningService;
+using test::uploadHeaders;
+
+std::string pattern(size_t size, unsigned seed) {
+  std::string s(size, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::string crcText(const std::string& bytes) {
+  return stringWithFormat("%x", Base64::updateCRC32(0, bytes.data(), bytes.size()));
+}
+
+struct PartReply {
+  int httpStatus = 0;
+  std::string status, exists, size, checkSum;
+};
+
+class ServiceUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_service.addAccount("alice", "pw-alice");
+    m_service.addAccount("bob", "pw-bob");
+    m_aliceFolder = phyPath("alice", "REG-A");
+    m_bobFolder = phyPath("bob", "REG-B");
+    ASSERT_EQ(m_aliceFolder, "uploads\\alice\\REG-A");
+  }
+
+  std::string phyPath(const std::string& user, const std::string& registryId) {
+    return callSoap(m_service, "GetPhyPath", {{"userName", user}, {"strRegistryId", registryId}},
+                    "/soap/server")["GetPhyPathResult"];
+  }
+
+  static PartReply reply(const httplib::Result& res) {
+    if (!res) return {};
+    return {res->status, res->get_header_value("Status"), res->get_header_value("Exists"),
+            res->get_header_value("Size"), res->get_header_value("CheckSum")};
+  }
+  PartReply partInfo(const httplib::Headers& headers) {
+    return reply(m_service.client().Get("/upload/partinfo", headers));
+  }
+  PartReply sendPart(httplib::Headers headers, const std::string& bytes) {
+    headers.emplace("X-Quayside-PartSize", std::to_string(bytes.size()));
+    return reply(m_service.client().Post("/upload/part", headers, bytes, "application/octet-stream"));
+  }
+
+  std::string protect(const std::string& user, const std::string& password, const std::string& folder,
+                      const std::string& encryptedName, size_t byteCount,
+                      const std::string& path = "/home/alice/notes.txt") {
+    return callSoap(m_service, "protect2",
+                    {{"userName", user},
+                     {"password", password},
+                     {"actualFileName", "notes.txt"},
+                     {"actualFilePath", path},
+                     {"actualFileSize", "12"},
+                     {"encryptedFileName", encryptedName},
+                     {"encryptedFileSize", std::to_string(byteCount / 1024)},
+                     {"encryptedFilePath", folder},
+                     {"clientDate", "2013-05-07 14:03:09"},
+                     {"isDelta", "0"},
+                     {"systemName", "alice-laptop"},
+                     {"cacheFileSize", "0"},
+                     {"uniqueKey", "k1"},
+                     {"iIsCompressed", "1"},
+                     {"lngFileSizeInBytesFromClient", std::to_string(byteCount)},
+                     {"lngBaselinePkForThisDelta", "0"}},
+                    "/soap/server")["protect2Result"];
+  }
+
+  RunningService m_service;
+  std::string m_aliceFolder, m_bobFolder;
+};
+
+TEST_F(ServiceUploadTest, PartsGrowTheCopyAndResumeAfterARestart) {
+  const std::string file = pattern(2500, 1);
+  httplib::Headers h = uploadHeaders("alice", m_aliceFolder, "C:\\Users\\alice\\__A1.zip.aes256");
+  PartReply none = partInfo(h);
+  EXPECT_EQ(none.httpStatus, 200);
+  EXPECT_EQ(none.status, "True");
+  EXPECT_EQ(none.exists, "False");
+  EXPECT_EQ(none.size, "0");
+  EXPECT_EQ(none.checkSum, "0");
+
+  size_t offsets[] = {0, 1000, 2000};
+  for (size_t offset : offsets) {
+    if (offset == 1000) m_service.restart();  // what is held survives a restart
+    PartReply before = partInfo(h);
+    ASSERT_EQ(before.size, std::to_string(offset));
+    std::string part = file.substr(offset, 1000);
+    PartReply after = sendPart(h, part);
+    EXPECT_EQ(after.status, "True");
+    EXPECT_EQ(after.exists, "True");
+    EXPECT_EQ(after.size, std::to_string(offset + part.size()));
+    EXPECT_EQ(after.checkSum, crcText(file.substr(0, offset + part.size())));
+  }
+  // The same file name under a "/" path is the same upload.
+  PartReply info = partInfo(uploadHeaders("alice", m_aliceFolder, "/home/alice/__A1.zip.aes256"));
+  EXPECT_EQ(info.size, "2500");
+  EXPECT_EQ(info.checkSum, crcText(file));
+
+  ASSERT_EQ(protect("alice", "pw-alice", m_aliceFolder, "__A1.zip.aes256", 2500), "Success");
+  std::optional<AccountRecord> alice = m_service.store().accountNamed("alice");
+  std::vector<VersionRecord> versions = m_service.store().versions(alice->id);
+  ASSERT_EQ(versions.size(), 1u);
+  EXPECT_EQ(versions[0].systemName, "alice-laptop");
+  EXPECT_EQ(versions[0].actualFilePath, "/home/alice/notes.txt");
+  EXPECT_EQ(versions[0].byteCount, 2500);
+  EXPECT_EQ(qs::test::readFile(versions[0].blobPath), file);
+  EXPECT_TRUE(versions[0].blobPath.string().rfind(m_service.dataDirectory().string(), 0) == 0);
+}
+
+TEST_F(ServiceUploadTest, BytesOfAnUnrecordedAppendAreDropped) {
+  // A crash between writing a part and recording it leaves bytes the service
+  // never acknowledged; the client resends from the recorded size.
+  const std::string file = pattern(1500, 2);
+  httplib::Headers h = uploadHeaders("alice", m_aliceFolder, "__B.zip.aes256");
+  ASSERT_EQ(sendPart(h, file.substr(0, 1000)).size, "1000");
+  std::optional<UploadState> state = m_service.store().upload(
+      *m_service.store().uploadFolder(m_service.store().accountNamed("alice")->id, m_aliceFolder), "__B.zip.aes256");
+  ASSERT_TRUE(state);
+  { std::ofstream(state->blobPath, std::ios::app) << "stray bytes from a crash"; }
+  EXPECT_EQ(partInfo(h).size, "1000");
+  PartReply after = sendPart(h, file.substr(1000));
+  EXPECT_EQ(after.size, "1500");
+  EXPECT_EQ(after.checkSum, crcText(file));
+  EXPECT_EQ(qs::test::readFile(state->blobPath), file);
+}
+
+TEST_F(ServiceUploadTest, IncompletePartsAreNotAppended) {
+  httplib::Headers h = uploadHeaders("alice", m_aliceFolder, "__C.zip.aes256");
+  ASSERT_EQ(sendPart(h, "0123456789").size, "10");
+
+  // The part-size header disagrees with the body.
+  httplib::Headers wrongSize = h;
+  wrongSize.emplace("X-Quayside-PartSize", "20");
+  PartReply refused =
+      reply(m_service.client().Post("/upload/part", wrongSize, "abcdefghij", "application/octet-stream"));
+  EXPECT_EQ(refused.status, "False");
+
+  // The connection drops before the announced body is complete.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(m_service.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string request = "POST /upload/part HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n";
+  for (const auto& [name, value] : h) request += name + ": " + value + "\r\n";
+  request += "\r\n" + std::string(400, 'x');
+  ASSERT_EQ(write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  close(fd);
+
+  // Oversized parts are refused before they are read.
+  RunningService small([] {
+    ServiceOptions o;
+    o.maxPartBytes = 4096;
+    return o;
+  }());
+  small.addAccount("alice", "pw");
+  std::string folder = callSoap(small, "GetPhyPath", {{"userName", "alice"}, {"strRegistryId", "R"}},
+                                "/soap/server")["GetPhyPathResult"];
+  httplib::Headers sh = uploadHeaders("alice", folder, "__D");
+  auto big = small.client().Post("/upload/part", sh, std::string(8192, 'y'), "application/octet-stream");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  EXPECT_EQ(reply(small.client().Get("/upload/partinfo", sh)).exists, "False");
+
+  for (int i = 0; i < 100 && partInfo(h).size != "10"; ++i) usleep(10000);
+  PartReply info = partInfo(h);
+  EXPECT_EQ(info.size, "10");
+  EXPECT_EQ(info.checkSum, crcText("0123456789"));
+}
+
+TEST_F(ServiceUploadTest, RequestsCannotReachOutsideTheirAccount) {
+  ASSERT_EQ(sendPart(uploadHeaders("alice", m_aliceFolder, "__E.zip.aes256"), "alice's bytes").size, "13");
+  struct Case {
+    const char* name;
+    std::string user, folder, fileName;
+    int httpStatus;
+  };
+  const Case cases[] = {
+      {"unknown user", "mallory", m_aliceFolder, "__E.zip.aes256", 403},
+      {"another user's folder", "bob", m_aliceFolder, "__E.zip.aes256", 403},
+      {"folder never handed out", "alice", "uploads\\alice\\OTHER", "__E.zip.aes256", 403},
+      {"folder climbing out", "alice", "uploads\\alice\\REG-A\\..\\..\\bob\\REG-B", "__E.zip.aes256", 403},
+      {"file name ..", "alice", m_aliceFolder, "C:\\x\\..", 400},
+      {"file name .", "alice", m_aliceFolder, "/home/.", 400},
+      {"empty file name", "alice", m_aliceFolder, "C:\\dir\\", 400},
+      {"NUL in file name", "alice", m_aliceFolder, std::string("__E.zip\0/../../x", 16), 400},
+      {"control character", "alice", m_aliceFolder, "__E\x01", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Headers h = uploadHeaders(c.user, c.folder, c.fileName);
+    PartReply info = partInfo(h);
+    EXPECT_EQ(info.httpStatus, c.httpStatus);
+    EXPECT_EQ(info.status, "False");
+    EXPECT_EQ(info.size, "");
+    PartReply part = sendPart(h, "mallory's bytes");
+    EXPECT_EQ(part.httpStatus, c.httpStatus);
+    EXPECT_EQ(part.status, "False");
+  }
+  // An absolute client path only contributes its last component.
+  EXPECT_EQ(sendPart(uploadHeaders("alice", m_aliceFolder, "/etc/passwd"), "x").size, "1");
+  EXPECT_FALSE(std::filesystem::exists(m_service.dataDirectory() / "etc"));
+
+  // Bob cannot confirm Alice's upload, with his password or hers.
+  EXPECT_EQ(protect("bob", "pw-bob", m_aliceFolder, "__E.zip.aes256", 13), "PathNotFound");
+  EXPECT_EQ(protect("bob", "pw-alice", m_aliceFolder, "__E.zip.aes256", 13), "InvalidCredentials");
+  EXPECT_EQ(protect("bob", "pw-bob", m_bobFolder, "__E.zip.aes256", 13), "FileNotFound");
+  EXPECT_TRUE(m_service.store().versions(m_service.store().accountNamed("bob")->id).empty());
+  EXPECT_EQ(partInfo(uploadHeaders("alice", m_aliceFolder, "__E.zip.aes256")).size, "13");
+}
+
+TEST_F(ServiceUploadTest, Protect2RecordsOneVersionPerConfirmedUpload) {
+  httplib::Headers h = uploadHeaders("alice", m_aliceFolder, "__F.zip.aes256");
+  ASSERT_EQ(sendPart(h, pattern(700, 3)).size, "700");
+  struct Case {
+    const char* name;
+    std::string password, folder, encryptedName;
+    size_t byteCount;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"wrong password", "nope", m_aliceFolder, "__F.zip.aes256", 700, "InvalidCredentials"},
+      {"size mismatch", "pw-alice", m_aliceFolder, "__F.zip.aes256", 699, "SizeMismatch"},
+      {"no such upload", "pw-alice", m_aliceFolder, "__G.zip.aes256", 700, "FileNotFound"},
+      {"unknown folder", "pw-alice", "uploads\\alice\\ZZ", "__F.zip.aes256", 700, "PathNotFound"},
+      {"bad name", "pw-alice", m_aliceFolder, "..", 700, "InvalidRequest"},
+      {"confirmed", "pw-alice", m_aliceFolder, "__F.zip.aes256", 700, "Success"},
+      {"confirmed again", "pw-alice", m_aliceFolder, "__F.zip.aes256", 700, "Success"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(protect("alice", c.password, c.folder, c.encryptedName, c.byteCount), c.result);
+  }
+  int64_t alice = m_service.store().accountNamed("alice")->id;
+  EXPECT_EQ(m_service.store().versions(alice).size(), 1u);
+  // The confirmed upload is no longer in progress.
+  EXPECT_EQ(partInfo(h).exists, "False");
+
+  // A second upload of the same file becomes its second version.
+  ASSERT_EQ(sendPart(uploadHeaders("alice", m_aliceFolder, "__H.zip.aes256"), pattern(900, 4)).size, "900");
+  EXPECT_EQ(protect("alice", "pw-alice", m_aliceFolder, "__H.zip.aes256", 900), "Success");
+  m_service.restart();
+  std::vector<VersionRecord> versions = m_service.store().versions(alice);
+  ASSERT_EQ(versions.size(), 2u);
+  EXPECT_EQ(versions[0].fileId, versions[1].fileId);
+  EXPECT_EQ(qs::test::readFile(versions[0].blobPath), pattern(700, 3));
+  EXPECT_EQ(qs::test::readFile(versions[1].blobPath), pattern(900, 4));
+}
+
+}  // namespace
+}  // namespace qs::service
