@@ -3,6 +3,7 @@
 // Helpers shared by the logging tests: a logger that records what it is
 // given, a capture of standard error, and an xattr probe.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -19,6 +20,12 @@
 #include "logging/QSLog.h"
 
 namespace qs::test {
+
+// POSIX extended expressions (for ::testing::MatchesRegex) of the timestamps.
+inline const std::string kDashedTimestampRe = "[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{3}";
+inline const std::string kSlashedTimestampRe = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{3}";
+// "<process>[<pid>:<thread>] " of a standard-error line.
+inline const std::string kProcessThreadRe = "[^ ]+\\[[0-9]+:[0-9a-f]+\\] ";
 
 // Records the text of every message it writes (after its formatter). Can
 // hold every write until released, to simulate a stalled destination.

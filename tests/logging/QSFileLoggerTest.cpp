@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <thread>
 
 #include "common/TempDir.h"
@@ -33,9 +32,9 @@ TEST_F(FileLoggerFixture, WritesTimestampedLinesWithTheDefaultFormatter) {
   const auto all = files();
   ASSERT_EQ(all.size(), 1u);
   const std::string content = test::readFile(all[0].filePath());
-  const std::regex line(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d:\d{3}  \nSessionController\.handleScanDidEnd\. done\n)"
-                        R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d:\d{3}  already ended\n)");
-  EXPECT_TRUE(std::regex_match(content, line)) << content;
+  const std::string& ts = test::kSlashedTimestampRe;
+  EXPECT_THAT(content, ::testing::MatchesRegex(ts + "  \nSessionController\\.handleScanDidEnd\\. done\n" + ts +
+                                               "  already ended\n"));
 }
 
 TEST_F(FileLoggerFixture, RollsWhenTheFileReachesTheMaximumSize) {

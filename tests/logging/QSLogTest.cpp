@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <map>
-#include <regex>
 #include <thread>
 
 #include "common/TempDir.h"
@@ -85,14 +84,13 @@ TEST_F(QSLogTest, ManyThreadsLoggingAtOnceLoseNothing) {
   ASSERT_EQ(files.size(), 1u);
   std::istringstream content(test::readFile(files[0]));
   std::map<int, int> nextSeq;
-  const std::regex line(R"(\S+ \S+  thread (\d+) seq (\d+))");
   std::string text;
   size_t lines = 0;
   while (std::getline(content, text)) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, line)) << text;
-    const int t = std::stoi(m[1]);
-    const int seq = std::stoi(m[2]);
+    ASSERT_THAT(text, ::testing::MatchesRegex(test::kSlashedTimestampRe + "  thread [0-9]+ seq [0-9]+"));
+    int t = -1;
+    int seq = -1;
+    ASSERT_EQ(std::sscanf(text.c_str() + text.find("  thread "), "  thread %d seq %d", &t, &seq), 2);
     ASSERT_EQ(seq, nextSeq[t]) << "thread " << t << " out of order";
     nextSeq[t] = seq + 1;
     ++lines;
@@ -133,8 +131,8 @@ TEST_F(QSLogTest, WithoutLoggersMessagesStillReachStandardError) {
   test::StderrCapture capture;
   QSLogInfo("early %s failure", "start-up");
   const std::string text = capture.text();
-  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} \S+\[\d+:[0-9a-f]+\] early start-up failure\n)");
-  EXPECT_TRUE(std::regex_match(text, line)) << text;
+  EXPECT_THAT(text, ::testing::MatchesRegex(test::kDashedTimestampRe + " " + test::kProcessThreadRe +
+                                            "early start-up failure\n"));
 }
 
 TEST_F(QSLogTest, MessagesOutsideTheLevelMaskAreDropped) {

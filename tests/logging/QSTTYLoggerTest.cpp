@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <regex>
-
 #include "logging/LogTimestamp.h"
 #include "logging/LoggingTestSupport.h"
 #include "logging/QSTTYLogger.h"
@@ -64,11 +62,11 @@ TEST(QSTTYLoggerTest, SharedInstanceWritesWholeLinesToStandardError) {
   }
   for (auto& thread : threads) thread.join();
   std::istringstream lines(capture.text());
-  const std::regex line(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d:\d{3} \S+\[\d+:[0-9a-f]+\] p{300})");
   std::string text;
   int count = 0;
   while (std::getline(lines, text)) {
-    ASSERT_TRUE(std::regex_match(text, line)) << text;
+    ASSERT_THAT(text, ::testing::MatchesRegex(test::kDashedTimestampRe + " " + test::kProcessThreadRe + "p+"));
+    ASSERT_TRUE(text.ends_with("] " + payload)) << text;
     ++count;
   }
   EXPECT_EQ(count, 800);
