@@ -158,10 +158,13 @@ std::vector<std::shared_ptr<QSAbstractLogger>> QSLog::allLoggers() {
 void QSLog::log(bool asynchronous, int32_t level, int32_t flag, int32_t context, const char* file, const char* function,
                 int line, const char* format, ...) {
   if ((level & flag) == 0) return;
-  va_list args;
-  va_start(args, format);
-  std::string text = stringWithFormatV(format, args);
-  va_end(args);
+  std::string text;
+  if (format) {
+    va_list args;
+    va_start(args, format);
+    text = stringWithFormatV(format, args);
+    va_end(args);
+  }
   log(asynchronous, std::make_shared<const QSLogMessage>(std::move(text), level, flag, context, file, function, line,
                                                          DispatchQueue::currentQueueLabel()));
 }
