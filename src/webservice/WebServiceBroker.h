@@ -169,6 +169,124 @@ class WebServiceBroker {
                                                                 const std::string& anyString,
                                                                 const std::vector<std::string>& urlSubstitutions);
 
+  // ---- The web methods of the service ----
+  //
+  // One wrapper per method: fills the method's placeholders, invokes it and
+  // tests the answer. Wrappers never throw; nil, NO or an empty value means
+  // the exchange failed. Where a wrapper takes `error`, it receives the
+  // invocation's own error (200 fault, 250 unreachable) or, where noted, an
+  // error 250 made from the service's answer. Texts marked optional are
+  // "not given" when nullopt. Methods that take a `backupServer` call the
+  // account's backup server (the URL argument of their settings entry).
+
+  // "Authenticate": the whole result dictionary plus "resStatusCode", the
+  // HTTP status of the response as text ("-1" without a response message).
+  static std::optional<PlistValue::Dictionary> authenticateForUsername(const std::string& username,
+                                                                       const std::string& withPassword, Error* error);
+  // "GetAccountInfo" with this machine's facts; the result as it comes.
+  static std::optional<PlistValue::Dictionary> getAccountInfoForUsername2(const std::string& username,
+                                                                          const std::string& withPassword);
+  // "EncryptString": the service-side encrypted text (nullopt unless text).
+  static std::optional<std::string> encryptString(const std::string& text);
+  // "GetPhyPath": the server upload folder; nothing is sent unless all three
+  // are given; nullopt unless the answer is a non-empty text.
+  static std::optional<std::string> getUploadServerPathForUsername(
+      const std::optional<std::string>& username, const std::optional<std::string>& onBackupServer,
+      const std::optional<std::string>& usingGuidUploadPath);
+  // "getenckey": the account's file-encryption key; nullopt unless the
+  // answer is a non-empty text.
+  static std::optional<std::string> getEncKeyForUserName(const std::string& userName, const std::string& password,
+                                                         const std::string& backupServer);
+  // "PreparePackagedFilesForProtection": true when the result is "success"
+  // (any case); otherwise false with the invocation's error or error 250
+  // "WebMethod <name> returned <result> result".
+  static bool preparePackagedFilesForProtectionForUserName(const std::string& userName, const std::string& password,
+                                                           const std::string& backupServer,
+                                                           const std::string& packagePath, uint64_t packageSize,
+                                                           Error* error);
+  // "protect2": true when the result is "success" (any case); `error` only
+  // for a failed invocation. `clientDate` goes out as GMT.
+  static bool protect2UploadedFileForUser(
+      const std::string& user, const std::string& password, const std::string& backupServer,
+      const std::string& actualName, const std::string& actualPath, uint64_t actualSize,
+      const std::string& encryptedName, uint64_t encryptedSize, const std::string& encryptedPath,
+      std::chrono::system_clock::time_point clientDate, bool isDelta, const std::string& systemName,
+      uint64_t cacheFileSize, const std::string& uniqueKey, bool iIsCompressed, uint64_t lngFileSizeInBytesFromClient,
+      int64_t lngBaselinePkForThisDelta, Error* error);
+  // "sendEmail": false without both addresses (nothing sent); true when the
+  // answer is a text beginning with "1", "t" or "y" (any case).
+  static bool sendEmailTo(const std::optional<std::string>& to, const std::optional<std::string>& from,
+                          const std::optional<std::string>& subject, const std::optional<std::string>& body,
+                          bool isHTML);
+
+  // The "Code" methods: on success the list at the method's path (a single
+  // element becomes a list of one, anything else an empty list); nullopt on
+  // failure, with error 250 and the code as a sentence when the service
+  // answered with another code.
+  static std::optional<PlistValue::Array> getAccountSystemsForUsername(const std::string& username,
+                                                                       const std::string& password,
+                                                                       const std::string& backupServer, Error* error);
+  // With `totalCountRes`, "totalCount" is stored there (left as it is when
+  // the answer holds no number).
+  static std::optional<PlistValue::Array> getAccountFilesAndFoldersForUserName(
+      const std::string& userName, const std::string& password, const std::string& backupServer,
+      const std::string& systemName, const std::string& path, const std::string& sortField, bool ascending,
+      int64_t startIndex, int64_t pageSize, int64_t* totalCountRes, Error* error);
+  static std::optional<PlistValue::Array> getFileVersionsForUsername(const std::string& username,
+                                                                     const std::string& password,
+                                                                     const std::string& backupServer, int64_t fileID,
+                                                                     Error* error);
+  static std::optional<PlistValue::Array> searchFilesForUsername(
+      const std::string& username, const std::string& password, const std::string& backupServer,
+      const std::optional<std::string>& systemName, const std::optional<std::string>& rootPath,
+      const std::string& searchString, int64_t startIndex, int64_t count, int64_t* totalCountRes, Error* error);
+
+  // "getMetaDataAboutFilesToRecover": the result as it comes; `error` gets
+  // the invocation's error.
+  static std::optional<PlistValue::Dictionary> getMetaDataAboutFilesToRecoverForFileVersion(
+      const std::string& fileVersion, const std::string& userName, const std::string& backupServer,
+      const std::string& errorMessage, Error* error);
+  // "DeleteFilesInBulk": true when the answer is a text that reads as true.
+  static bool deleteFileVersionWithFileListID(const std::string& fileListID, const std::string& userName,
+                                              const std::string& backupServer);
+  // "GetSettings": the monitoring settings when the answer is a dictionary.
+  static std::optional<PlistValue::Dictionary> centralMonitoringGetSettingsForUserName(const std::string& userName,
+                                                                                       const std::string& authToken,
+                                                                                       const std::string& systemName);
+
+  // Template requests. "BeginDeleteFolders": the identifier of the server's
+  // deletion when the answer's code is success, else nullopt.
+  static std::optional<std::string> beginDeleteFolderForUsername(const std::string& username,
+                                                                 const std::string& password,
+                                                                 const std::string& systemName, const std::string& path,
+                                                                 const std::string& backupServer);
+  // "CheckDeleteFolders": whether the caller may stop polling (true unless
+  // the answer says success with both flags present and false).
+  static bool checkDeleteFolderForUsername(const std::string& username, const std::string& password,
+                                           const std::string& processGuid, const std::string& backupServer);
+  // "BeginCancelDeleteFolders"; the answer is not read.
+  static void cancelDeleteFolderForUsername(const std::string& username, const std::string& password,
+                                            const std::string& processGuid, const std::string& backupServer);
+  // "LogEvent": false when no answer came or it holds
+  // "InvalidAuthenticationTokenFault" (the token must be renewed).
+  static bool centralMonitoringLogEvent(const std::string& eventType, const std::string& userName,
+                                        const std::string& authToken, const std::string& systemName, int duration,
+                                        uint64_t errFilesCount, uint64_t errFilesSize, uint64_t totalFilesCount,
+                                        uint64_t totalFilesSize, uint64_t unchangedFilesCount,
+                                        uint64_t unchangedFilesSize, uint64_t uploadedFilesCount,
+                                        uint64_t uploadedFilesSize);
+
+  // The three date forms of the service: "yyyy-MM-dd HH:mm:ss" in GMT
+  // (client time), "yyyy-MM-ddTHH:mm:ss" in local time (event time) and
+  // "MM/dd/yyyy HH:mm:ss" in local time (recovery time).
+  static std::string clientTimeString(std::chrono::system_clock::time_point date);
+  static std::string eventTimeString(std::chrono::system_clock::time_point date);
+  static std::string recoveryTimeString(std::chrono::system_clock::time_point date);
+  // The text between the first `openTag` and the first `closeTag` after it,
+  // tags matched ignoring ASCII case; nullopt when either is missing.
+  static std::optional<std::string> textBetweenTags(const std::string& text, const std::string& openTag,
+                                                    const std::string& closeTag);
+
   // Closes the connections the calling thread keeps open for its later web
   // and template requests (for example once a network change made them
   // useless).
