@@ -1,20 +1,14 @@
 #include "webservice/WebServiceBroker.h"
 
-#include <fcntl.h>
 #include <locale.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <wctype.h>
 
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
 #include "logging/Log.h"
 #include "platform/Bundle.h"
+#include "platform/Process.h"
 #include "platform/StringFormat.h"
 #include "util/Base64.h"
 #include "util/StringMethods.h"
@@ -23,8 +17,6 @@
 #include "webservice/Reachability.h"
 #include "webservice/SoapEnvelope.h"
 #include "webservice/WebServicesSettings.h"
-
-extern char** environ;
 
 namespace qs {
 
@@ -118,37 +110,6 @@ char32_t toUpper(char32_t c) {
 char32_t toLower(char32_t c) {
   if (locale_t loc = unicodeLocale()) return towlower_l(static_cast<wint_t>(c), loc);
   return c >= 'A' && c <= 'Z' ? c + 32 : c;
-}
-
-// Writes all of `data`; a reader that went away gives EPIPE instead of
-// killing this process with SIGPIPE (only this thread's signal is held).
-bool writeWithoutSigpipe(int fd, const void* data, size_t length) {
-  sigset_t pipeSet, oldSet;
-  sigemptyset(&pipeSet);
-  sigaddset(&pipeSet, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipeSet, &oldSet);
-  sigset_t pendingBefore;
-  sigpending(&pendingBefore);
-  bool wasPending = sigismember(&pendingBefore, SIGPIPE);
-
-  const char* bytes = static_cast<const char*>(data);
-  bool ok = true;
-  while (length > 0) {
-    ssize_t n = write(fd, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    bytes += n;
-    length -= static_cast<size_t>(n);
-  }
-  if (!ok && errno == EPIPE && !wasPending) {
-    timespec zero{0, 0};
-    sigtimedwait(&pipeSet, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &oldSet, nullptr);
-  return ok;
 }
 
 PlistValue withoutResponseBytes(const PlistValue::Dictionary& result) {
@@ -260,60 +221,31 @@ void WebServiceBroker::TEST_setSoapRelayPath(const std::filesystem::path& path) 
 WebServiceBroker::RelayOutcome WebServiceBroker::runRelayProcess(const std::filesystem::path& helper,
                                                                  const std::vector<std::string>& arguments) {
   RelayOutcome outcome;
-  // Close-on-exec pipes: a helper started by another thread at the same
-  // moment must not inherit our ends, or our read would never see EOF.
-  int toChild[2], fromChild[2];
-  if (pipe2(toChild, O_CLOEXEC) != 0) {
-    QSLogError("\nWebServiceBroker.runRelayProcess. pipe failed: %s", strerror(errno));
-    return outcome;
-  }
-  if (pipe2(fromChild, O_CLOEXEC) != 0) {
-    QSLogError("\nWebServiceBroker.runRelayProcess. pipe failed: %s", strerror(errno));
-    close(toChild[0]);
-    close(toChild[1]);
-    return outcome;
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, toChild[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, fromChild[1], STDOUT_FILENO);
   std::string helperPath = helper.string();
-  std::vector<char*> argv{helperPath.data()};
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, helperPath.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(toChild[0]);
-  close(fromChild[1]);
-  if (rc != 0) {
-    QSLogError("\nWebServiceBroker.runRelayProcess. Unable to start %s: %s", helperPath.c_str(), strerror(rc));
-    close(toChild[1]);
-    close(fromChild[0]);
+  std::vector<std::string> argv{helperPath};
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  Process relay;
+  relay.setArguments(std::move(argv));
+  relay.setStandardInput(Process::Stdio::Pipe);
+  relay.setStandardOutput(Process::Stdio::Pipe);
+  Error error;
+  if (!relay.launch(&error)) {
+    QSLogError("\nWebServiceBroker.runRelayProcess. Unable to start %s: %s", helperPath.c_str(),
+               error.description.c_str());
     return outcome;
   }
-
   // Read to end of file first: the helper closes its output before it waits
   // for the acknowledgement, so this cannot deadlock however large the reply.
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(fromChild[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    outcome.output.append(buffer, static_cast<size_t>(n));
-  }
-  close(fromChild[0]);
+  if (!relay.readToEnd(&outcome.output, nullptr, std::nullopt, &error))
+    QSLogError("\nWebServiceBroker.runRelayProcess. Reading from %s failed: %s", helperPath.c_str(),
+               error.description.c_str());
   uint32_t received = static_cast<uint32_t>(outcome.output.size());
   uint8_t ack[4] = {static_cast<uint8_t>(received), static_cast<uint8_t>(received >> 8),
                     static_cast<uint8_t>(received >> 16), static_cast<uint8_t>(received >> 24)};
-  writeWithoutSigpipe(toChild[1], ack, sizeof ack);  // a helper that already left needs none
-  close(toChild[1]);
-
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return outcome;
-  }
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  (void)relay.writeStandardInput(ack, sizeof ack);  // a helper that already left needs none
+  relay.closeStandardInput();
+  if (!relay.waitUntilExit()) return outcome;
+  outcome.status = relay.terminationReason() == Process::TerminationReason::Exit ? relay.terminationStatus() : -1;
   return outcome;
 }
 
