@@ -161,7 +161,13 @@ bool AESCrypt::AESProcessFile(const std::string& source, const std::string& dest
   int in = -1;
   int out = -1;
   std::string tempPath;
-  bool destinationIsSource = false;
+  // Decided before anything can fail: a failure must never remove the source
+  // because the destination names it (an unreadable source included).
+  struct stat sourceInfo {};
+  struct stat destinationInfo {};
+  const bool destinationIsSource =
+      ::stat(source.c_str(), &sourceInfo) == 0 && ::stat(destination.c_str(), &destinationInfo) == 0 &&
+      destinationInfo.st_dev == sourceInfo.st_dev && destinationInfo.st_ino == sourceInfo.st_ino;
 
   // Every failure leaves through here: no temporary file and no destination.
   auto fail = [&](Error why) {
@@ -189,13 +195,9 @@ bool AESCrypt::AESProcessFile(const std::string& source, const std::string& dest
 
   in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(Error::fromErrno(errno, source));
-  struct stat sourceInfo {};
   if (::fstat(in, &sourceInfo) != 0) return fail(Error::fromErrno(errno, source));
   if (!S_ISREG(sourceInfo.st_mode))
     return fail(Error::fromErrno(S_ISDIR(sourceInfo.st_mode) ? EISDIR : EINVAL, source));
-  struct stat destinationInfo {};
-  destinationIsSource = ::stat(destination.c_str(), &destinationInfo) == 0 &&
-                        destinationInfo.st_dev == sourceInfo.st_dev && destinationInfo.st_ino == sourceInfo.st_ino;
 
   const uint64_t size = static_cast<uint64_t>(sourceInfo.st_size);
   if (!encrypt && (size == 0 || size % kBlockSize != 0))

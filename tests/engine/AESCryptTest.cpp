@@ -256,6 +256,8 @@ TEST(AESCryptTest, DestinationNamingTheSourceKeepsTheData) {
   writeFile(dir / "g", "twenty bytes of text");
   EXPECT_FALSE(AESCrypt::AESProcessFile(dir / "g", dir / "g", 1, 1, "pw", nullptr));
   EXPECT_EQ(readFile(dir / "g"), "twenty bytes of text");
+  EXPECT_FALSE(AESCrypt::AESProcessFile(dir / "g", dir / "g", 0, 9, "pw", nullptr));  // unknown mode
+  EXPECT_EQ(readFile(dir / "g"), "twenty bytes of text");
 }
 
 TEST(AESCryptTest, OutputGetsPlainCreatePermissions) {
