@@ -45,8 +45,10 @@ void qs_delta_get_error(char* buf, size_t size);
 qs_delta_apply_ctx* qs_delta_applydelta_begin(const char* orig_path, const char* delta_path, const char* out_path);
 
 // Performs about `units` progress units of work: the first 2000 units check the
-// original's digest (nothing is written before it matches), the other 8000
-// produce the output; 0 is returned only once every digest has been verified.
+// original's digest, the other 8000 produce the output; 0 is returned only once
+// every digest has been verified. ZELD output may be written while the
+// original is still being checked; when the original does not match, the
+// output file is emptied again before the failure is returned.
 // Units <= 0 perform nothing. REQUIRES: ctx is not null (asserted).
 // @return units outstanding (1..10000), 0 when finished, or -1 on failure
 //         ("Invalid delta application context.\n" for a context with a wrong tag).

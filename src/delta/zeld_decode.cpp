@@ -5,21 +5,47 @@
 // delta ends in an error rather than a read outside the file or the window.
 // The output never grows past the length the header announces: a delta whose
 // instructions would write more is rejected as corrupted.
+//
+// Pipeline: the original's digest is computed by a helper thread (digest_job)
+// while this thread already carries out instructions ahead of the caller's
+// progress, so that the two MD5 passes (over the original and over the output)
+// run on two cores at once. Working ahead never shows: every outcome is
+// reported by the work call that would meet it in order. A check call waits
+// until the helper has digested its share of the original; a failure met
+// ahead (a corrupted instruction, a failed write) is kept, with its error
+// text, until the call whose target reaches the instruction that failed; the
+// end of the instructions likewise. When the original's digest does not
+// match, what was written ahead is discarded, so the output file ends up
+// empty, as if nothing had been written before the check.
 
 #include "delta/zeld_decode.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
+
+#include <new>
 
 #include "delta/cache.h"
 #include "delta/delta_internal.h"
+#include "delta/digest_job.h"
 #include "delta/z_io.h"
 
 #define ZELD_MAX_NAME 1024
 #define ZELD_HEADER_MAP 2200
 #define ZELD_CACHE_PAGES 300
 #define ZELD_INSERT_CHUNK 65536
+// Output carried out ahead per step while the original is being digested.
+#define ZELD_AHEAD_CHUNK (1024 * 1024)
+
+// How far the output carried out ahead of the caller has got.
+enum {
+  AHEAD_RUNNING = 0,  // more instructions to carry out
+  AHEAD_ENDED = 1,    // the instruction stream ended at ahead_stop
+  AHEAD_FAILED = 2,   // the instruction at ahead_stop failed (ahead_stop -1: opening the readers)
+};
 
 struct zeld_decoder {
   stream_t* delta;
@@ -48,10 +74,15 @@ struct zeld_decoder {
   zio_t* inst;
   zio_t* offs;
   zio_t* data;
-  delta_md5_t md5;
-  int64_t page_offset;
+  delta_md5_t md5;  // of the output
   int64_t out_pos;
   delta_output_t output;
+
+  digest_job_t orig_digest;  // the original's backward digest, on a helper thread
+  int ahead;                 // AHEAD_*
+  int64_t ahead_stop;
+  char ahead_error[DELTA_ERROR_SIZE];  // the error text of a failure met ahead
+  char saved_error[DELTA_ERROR_SIZE];  // the caller-visible text while working ahead
 };
 
 static void zeld_close_readers(zeld_decoder_t* d) {
@@ -122,7 +153,7 @@ truncated:
 }
 
 zeld_decoder_t* zeld_apply_init(stream_t* delta, stream_t* orig, stream_t* out) {
-  zeld_decoder_t* d = (zeld_decoder_t*)calloc(1, sizeof(zeld_decoder_t));
+  zeld_decoder_t* d = new (std::nothrow) zeld_decoder_t();
   if (!d) {
     delta_set_error("Memory allocation failure in zeld_apply_init().\n");
     stream_close(delta);
@@ -133,7 +164,6 @@ zeld_decoder_t* zeld_apply_init(stream_t* delta, stream_t* orig, stream_t* out) 
   d->delta = delta;
   d->orig = orig;
   d->out = out;
-  d->page_offset = -1;
 
   // Map only what the file holds: bytes of a mapped page past the end of the
   // file read as zeros, and whole pages past it would fault.
@@ -169,37 +199,8 @@ zeld_decoder_t* zeld_apply_init(stream_t* delta, stream_t* orig, stream_t* out) 
 int64_t zeld_orig_length(const zeld_decoder_t* d) { return d->orig_len; }
 int64_t zeld_updated_length(const zeld_decoder_t* d) { return d->updated_len; }
 
-void zeld_begin_check(zeld_decoder_t* d) {
-  delta_md5_init(&d->md5);
-  d->page_offset = d->orig_size > 0 ? ((d->orig_size - 1) / DELTA_WINDOW_SIZE) * DELTA_WINDOW_SIZE : -1;
-}
-
-int zeld_check_orig(zeld_decoder_t* d, int64_t target) {
-  while (d->page_offset >= 0 && d->page_offset >= target) {
-    int slot = cache_get_page(d->cache, d->page_offset);
-    if (slot < 0) {
-      delta_set_error("Error reading orig offset %lld in %s:%d (error: %s)\n", (long long)d->page_offset, __FILE_NAME__,
-                      __LINE__, strerror(errno));
-      return -1;
-    }
-    delta_md5_update(&d->md5, cache_page_data(d->cache, slot), cache_page_len(d->cache, slot));
-    cache_release_page(d->cache, slot);
-    d->page_offset -= DELTA_WINDOW_SIZE;
-  }
-  return d->page_offset < 0 ? 1 : 0;
-}
-
-int zeld_finish_check(zeld_decoder_t* d) {
-  unsigned char digest[16];
-  delta_md5_final(&d->md5, digest);
-  if (memcmp(digest, d->orig_md5, 16) != 0) {
-    delta_set_error("The checksum of the original file does not match.\n");
-    return -1;
-  }
-  return 0;
-}
-
-int zeld_begin_output(zeld_decoder_t* d) {
+// Opens the three stream readers and starts the output digest. @return 0 or -1.
+static int zeld_open_readers(zeld_decoder_t* d) {
   d->inst = z_open_read(d->delta, 0, d->inst_offset, 0);
   if (d->inst) d->offs = z_open_read(d->delta, 0, d->offs_offset, 0);
   if (d->offs) d->data = z_open_read(d->delta, 0, d->data_offset, 0);
@@ -209,6 +210,85 @@ int zeld_begin_output(zeld_decoder_t* d) {
   }
   delta_md5_init(&d->md5);
   d->out_pos = 0;
+  return 0;
+}
+
+// Records a failure met while working ahead: its error text is kept for the
+// call that will report it, and the caller-visible text is put back.
+static void zeld_ahead_failed(zeld_decoder_t* d, int64_t at) {
+  snprintf(d->ahead_error, sizeof(d->ahead_error), "%s", delta_error_text());
+  delta_set_error("%s", d->saved_error);
+  d->ahead = AHEAD_FAILED;
+  d->ahead_stop = at;
+}
+
+static int zeld_run(zeld_decoder_t* d, int64_t target);
+
+// Carries out about ZELD_AHEAD_CHUNK more bytes of output ahead of the caller.
+static void zeld_work_ahead(zeld_decoder_t* d) {
+  if (d->ahead != AHEAD_RUNNING) return;
+  snprintf(d->saved_error, sizeof(d->saved_error), "%s", delta_error_text());
+  int rc = zeld_run(d, d->out_pos + ZELD_AHEAD_CHUNK);
+  if (rc < 0) {
+    zeld_ahead_failed(d, d->out_pos);
+    return;
+  }
+  if (rc == 1) {
+    d->ahead = AHEAD_ENDED;
+    d->ahead_stop = d->out_pos;
+  }
+  if (strcmp(delta_error_text(), d->saved_error) != 0) delta_set_error("%s", d->saved_error);
+}
+
+void zeld_begin_check(zeld_decoder_t* d) {
+  digest_job_add(&d->orig_digest, stream_fd(d->orig), d->orig_size, 1);
+  digest_job_start(&d->orig_digest);
+  d->ahead = AHEAD_RUNNING;
+  snprintf(d->saved_error, sizeof(d->saved_error), "%s", delta_error_text());
+  if (zeld_open_readers(d) != 0) zeld_ahead_failed(d, -1);
+}
+
+int zeld_check_orig(zeld_decoder_t* d, int64_t target) {
+  // Every check call carries out at least one step of output, so that output
+  // and the digest overlap even when the helper keeps pace with the caller.
+  do {
+    zeld_work_ahead(d);
+  } while (d->ahead == AHEAD_RUNNING && !digest_job_reached(&d->orig_digest, target));
+  if (digest_job_wait(&d->orig_digest, target) != 0) {
+    delta_set_error("Error reading orig offset %lld in %s:%d (error: %s)\n", (long long)d->orig_digest.err_offset,
+                    __FILE_NAME__, __LINE__, strerror(d->orig_digest.err));
+    return -1;
+  }
+  return target <= 0 || d->orig_size <= 0 ? 1 : 0;
+}
+
+int zeld_finish_check(zeld_decoder_t* d) {
+  int rc = digest_job_finish(&d->orig_digest);
+  if (rc != 0 || memcmp(d->orig_digest.files[0].md5, d->orig_md5, 16) != 0) {
+    // Discard what was written ahead: the output stays as empty as it was
+    // created, and nothing more is written to it.
+    d->output.len = 0;
+    d->ahead = AHEAD_FAILED;
+    d->ahead_stop = -1;
+    if (ftruncate(stream_fd(d->out), 0) != 0) {
+      // The verdict below stands; the caller does not keep an unverified output.
+    }
+    if (rc != 0) {
+      delta_set_error("Error reading orig offset %lld in %s:%d (error: %s)\n", (long long)d->orig_digest.err_offset,
+                      __FILE_NAME__, __LINE__, strerror(d->orig_digest.err));
+    } else {
+      delta_set_error("The checksum of the original file does not match.\n");
+    }
+    return -1;
+  }
+  return 0;
+}
+
+int zeld_begin_output(zeld_decoder_t* d) {
+  if (d->ahead == AHEAD_FAILED && d->ahead_stop < 0) {
+    delta_set_error("%s", d->ahead_error);
+    return -1;
+  }
   return 0;
 }
 
@@ -256,7 +336,10 @@ static int zeld_copy_data(zeld_decoder_t* d, uint64_t n) {
   return 0;
 }
 
-int zeld_produce_output(zeld_decoder_t* d, int64_t target) {
+// Carries out whole instructions while the output position is at or below
+// `target`. @return 1 when the instruction stream has ended, 0 when not yet,
+// -1 on failure (the position is then where the failed instruction starts).
+static int zeld_run(zeld_decoder_t* d, int64_t target) {
   while (d->out_pos <= target) {
     unsigned char code;
     int64_t got = z_read(d->inst, &code, 1);
@@ -299,6 +382,17 @@ int zeld_produce_output(zeld_decoder_t* d, int64_t target) {
   return 0;
 }
 
+int zeld_produce_output(zeld_decoder_t* d, int64_t target) {
+  // Outcomes met ahead are reported by the call that reaches them.
+  if (d->ahead == AHEAD_ENDED) return d->ahead_stop <= target ? 1 : 0;
+  if (d->ahead == AHEAD_FAILED) {
+    if (d->ahead_stop > target) return 0;
+    delta_set_error("%s", d->ahead_error);
+    return -1;
+  }
+  return zeld_run(d, target);
+}
+
 int zeld_verify(zeld_decoder_t* d) {
   if (delta_output_flush(&d->output, DELTA_WRITE_COPY) != 0) {
     zeld_close_readers(d);
@@ -335,12 +429,13 @@ int zeld_verify(zeld_decoder_t* d) {
 
 int zeld_apply_free(zeld_decoder_t* d) {
   if (!d) return 0;
+  digest_job_stop(&d->orig_digest);
   cache_free(d->cache);
   zeld_close_readers(d);
   delta_output_release(&d->output);
   stream_close(d->delta);
   stream_close(d->orig);
   int rc = stream_close(d->out);
-  free(d);
+  delete d;
   return rc == 0 ? 0 : -1;
 }

@@ -4,7 +4,11 @@
 //
 // Phases: check the original (its pages digested from the last to the first),
 // then produce the output from the instruction, offset and data streams, then
-// verify the three stream digests and the output digest.
+// verify the three stream digests and the output digest. The original is
+// digested by a helper thread while output is already produced ahead of the
+// caller (see zeld_decode.cpp); each outcome is still reported by the call
+// that would meet it in this order, and output written ahead of a failed
+// original check is discarded.
 #pragma once
 
 #include <stdint.h>
@@ -22,17 +26,20 @@ zeld_decoder_t* zeld_apply_init(stream_t* delta, stream_t* orig, stream_t* out);
 int64_t zeld_orig_length(const zeld_decoder_t* d);
 int64_t zeld_updated_length(const zeld_decoder_t* d);
 
-// Starts the backward digest of the original at its last page.
+// Starts the backward digest of the original at its last page (on a helper
+// thread) and opens the stream readers for the output produced ahead.
 void zeld_begin_check(zeld_decoder_t* d);
 
-// Digests pages backwards while the next page starts at or above `target`.
-// @return 1 when every page is digested, 0 when not yet, -1 on failure.
+// Returns once every page at or above `target` is digested, producing output
+// ahead meanwhile. @return 1 when every page is digested, 0 when not yet, -1
+// on failure.
 int zeld_check_orig(zeld_decoder_t* d, int64_t target);
 
-// Compares the original's digest with the header's. @return 0 or -1.
+// Compares the original's digest with the header's. @return 0, or -1 with the
+// output emptied again.
 int zeld_finish_check(zeld_decoder_t* d);
 
-// Opens the three stream readers. @return 0 or -1.
+// Starts the output phase. @return 0, or -1 when the readers could not be opened.
 int zeld_begin_output(zeld_decoder_t* d);
 
 // Carries out whole instructions until the output position passes `target`.

@@ -14,13 +14,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <new>
-#include <thread>
 
 #include "delta/cache.h"
 #include "delta/delta_if.h"
 #include "delta/delta_internal.h"
+#include "delta/digest_job.h"
 #include "delta/ibuffer.h"
 #include "delta/sighash.h"
 #include "delta/stream_linux.h"
@@ -46,26 +45,6 @@ static constexpr int64_t kLookahead = 32;
 enum { MAKE_CREATED = 0, MAKE_SIGNATURES = 1, MAKE_SCAN = 2, MAKE_FINISHED = 3 };
 
 namespace {
-
-// The digests of the original (its pages from the last to the first) and of
-// the updated file are computed by a helper thread that reads both files on
-// its own, so that MD5, the slowest step per byte, runs on the second core
-// while the signatures and the scan proceed. The digests are the same as if
-// the pages were fed in the encoder's own pass; they are collected when the
-// scan completes.
-struct digest_job_t {
-  int orig_fd;
-  int upd_fd;
-  int64_t orig_size;
-  int64_t upd_size;
-  std::atomic<int> cancel;
-  int err;  // errno of a failed read; 0 when both digests are complete
-  unsigned char orig_md5[16];
-  unsigned char upd_md5[16];
-  std::thread thread;
-  bool started;
-  bool done;
-};
 
 struct stage_t {
   unsigned char bytes[ZELD_STAGE_SIZE];
@@ -308,88 +287,6 @@ static int instbuf_flush(zeld_encoder_t* e, int m, int64_t final_end) {
 }
 
 // ---------------------------------------------------------------------------
-// Digests
-
-// Reads exactly len bytes at offset. @return 0, or an errno value (EIO when
-// the file ends early).
-static int read_fully(int fd, unsigned char* buf, size_t len, int64_t offset) {
-  while (len > 0) {
-    const ssize_t n = pread(fd, buf, len, (off_t)offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    buf += n;
-    len -= (size_t)n;
-    offset += n;
-  }
-  return 0;
-}
-
-static void digest_job_run(digest_job_t* j) {
-  unsigned char* buf = (unsigned char*)malloc(DELTA_WINDOW_SIZE);
-  if (!buf) {
-    j->err = ENOMEM;
-    return;
-  }
-  delta_md5_t md5;
-  delta_md5_init(&md5);
-  // The original's pages from the last to the first.
-  int64_t page = j->orig_size > 0 ? ((j->orig_size - 1) / DELTA_WINDOW_SIZE) * DELTA_WINDOW_SIZE : -1;
-  for (; page >= 0 && j->err == 0; page -= DELTA_WINDOW_SIZE) {
-    if (j->cancel.load(std::memory_order_relaxed)) break;
-    const size_t len = (size_t)min64(DELTA_WINDOW_SIZE, j->orig_size - page);
-    j->err = read_fully(j->orig_fd, buf, len, page);
-    if (j->err == 0) delta_md5_update(&md5, buf, len);
-  }
-  delta_md5_final(&md5, j->orig_md5);
-  delta_md5_init(&md5);
-  for (int64_t at = 0; at < j->upd_size && j->err == 0; at += DELTA_WINDOW_SIZE) {
-    if (j->cancel.load(std::memory_order_relaxed)) break;
-    const size_t len = (size_t)min64(DELTA_WINDOW_SIZE, j->upd_size - at);
-    j->err = read_fully(j->upd_fd, buf, len, at);
-    if (j->err == 0) delta_md5_update(&md5, buf, len);
-  }
-  delta_md5_final(&md5, j->upd_md5);
-  free(buf);
-}
-
-// Starts the digests on a helper thread; when no thread can be started they
-// are computed by digest_job_finish instead.
-static void digest_job_start(digest_job_t* j) {
-  j->err = 0;
-  j->cancel.store(0);
-  try {
-    j->thread = std::thread(digest_job_run, j);
-    j->started = true;
-  } catch (...) {
-    j->started = false;
-  }
-}
-
-// Waits for both digests. @return 0, or -1 with the read error in j->err.
-static int digest_job_finish(digest_job_t* j) {
-  if (!j->done) {
-    if (j->started) {
-      j->thread.join();
-      j->started = false;
-    } else {
-      digest_job_run(j);
-    }
-    j->done = true;
-  }
-  return j->err == 0 ? 0 : -1;
-}
-
-// Abandons the digests (abort, failure or end of the encoder).
-static void digest_job_stop(digest_job_t* j) {
-  if (j->started) {
-    j->cancel.store(1);
-    j->thread.join();
-    j->started = false;
-  }
-}
-
-// ---------------------------------------------------------------------------
 // Construction
 
 static void encoder_free(zeld_encoder_t* e) {
@@ -447,10 +344,11 @@ static zeld_encoder_t* zeld_create_init(int k, stream_t* orig, stream_t* upd, st
   e->n1 = copy_name(e->orig_name, orig_path);
   e->n2 = copy_name(e->upd_name, upd_path);
   e->data_first = e->inst_first = e->offset_first = -1;
-  e->digests.orig_fd = stream_fd(orig);
-  e->digests.upd_fd = stream_fd(upd);
-  e->digests.orig_size = e->orig_size;
-  e->digests.upd_size = e->upd_size;
+  // The digests of the original (its pages from the last to the first) and
+  // of the updated file run on a helper thread beside the signatures and the
+  // scan; they are collected when the scan completes.
+  digest_job_add(&e->digests, stream_fd(orig), e->orig_size, 1);
+  digest_job_add(&e->digests, stream_fd(upd), e->upd_size, 0);
 
   stream_grow(delta, ZELD_HEADER_FIXED + ZELD_HEADER_GAP + e->n1 + e->n2);
   e->offset_w = z_open_write(delta, 0, level);
@@ -743,8 +641,8 @@ static int make_work(qs_delta_make_ctx* ctx, int units) {
     delta_set_error("read() failed (error: %s)\n", strerror(e->digests.err));
     return -1;
   }
-  memcpy(e->orig_md5, e->digests.orig_md5, 16);
-  memcpy(e->upd_md5, e->digests.upd_md5, 16);
+  memcpy(e->orig_md5, e->digests.files[0].md5, 16);
+  memcpy(e->upd_md5, e->digests.files[1].md5, 16);
   ctx->state = MAKE_FINISHED;
   ctx->units_done = QS_DELTA_UNITS;
   return 0;
