@@ -8,6 +8,8 @@
 // The coordinator turns an identifier into a stable URI text and back
 // (PersistentStoreCoordinator::URIRepresentation and
 // managedObjectIDForURIRepresentation). A plain value; thread-safe to copy.
+// It refers to its model's entity description, so it is valid only while
+// that model lives; keep the URI text to name a record beyond that.
 
 #include <cstdint>
 #include <functional>

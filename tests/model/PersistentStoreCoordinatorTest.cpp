@@ -30,7 +30,7 @@ size_t countOf(const std::shared_ptr<PersistentStoreCoordinator>& coordinator, c
 TEST(PersistentStoreCoordinatorTest, OlderStoreIsMigratedInPlaceKeepingItsRecords) {
   test::TempDir dir;
   const auto path = dir / "s.storedata";
-  ManagedObjectID ownerID;
+  std::string ownerURI;  // an identifier lives only as long as its model; its URI survives
   {
     auto v1 = openStore(path, 1);
     ASSERT_TRUE(v1);
@@ -41,7 +41,7 @@ TEST(PersistentStoreCoordinatorTest, OlderStoreIsMigratedInPlaceKeepingItsRecord
     leaf->setObject("owner", owner.get());
     Error error;
     ASSERT_TRUE(ctx.save(&error)) << error.description;
-    ownerID = owner->objectID();
+    ownerURI = v1->URIRepresentation(owner->objectID());
   }
   Error error;
   auto v2 = openStore(path, 2, &error);
@@ -57,7 +57,7 @@ TEST(PersistentStoreCoordinatorTest, OlderStoreIsMigratedInPlaceKeepingItsRecord
   auto tag = ctx.insertNewObject("Tag");
   owners[0]->addObject("tags", *tag);
   ASSERT_TRUE(ctx.save(&error)) << error.description;
-  EXPECT_TRUE(v2->managedObjectIDForURIRepresentation(v2->URIRepresentation(ownerID)));
+  EXPECT_TRUE(ctx.existingObjectWithID(*v2->managedObjectIDForURIRepresentation(ownerURI), &error));
   EXPECT_EQ(openStore(path, 2)->openedSchemaVersion(), 2);
 
   // The older version refuses the newer store rather than misreading it.
