@@ -51,13 +51,20 @@ static bool digest_step(digest_job_t* j) {
   }
   digest_file_t* f = &j->files[j->cur];
   const int64_t at = j->next;
-  const bool more = f->backward ? at >= 0 : at < f->size;
-  if (more) {
+  int64_t end;
+  {
+    // A growing file: wait for the writer to get past `at` or to finish it.
+    std::unique_lock<std::mutex> lock(j->mu);
+    j->cv.wait(lock, [&] { return !f->growing || f->limit > at || j->cancel.load(); });
+    end = f->growing ? f->limit : f->size;
+  }
+  const bool more = f->backward ? at >= 0 : at < end;
+  if (more || j->cancel.load(std::memory_order_relaxed)) {
     if (j->cancel.load(std::memory_order_relaxed)) {
       publish(j, j->cur, at, ECANCELED, at, true);
       return false;
     }
-    const int64_t left = f->size - at;
+    const int64_t left = end - at;
     const size_t len = (size_t)(left < DELTA_WINDOW_SIZE ? left : DELTA_WINDOW_SIZE);
     const int err = j->buf ? read_fully(f->fd, j->buf, len, at) : ENOMEM;
     if (err != 0) {
@@ -90,6 +97,28 @@ void digest_job_add(digest_job_t* j, int fd, int64_t size, int backward) {
   f->fd = fd;
   f->size = size;
   f->backward = backward;
+}
+
+void digest_job_add_growing(digest_job_t* j, int fd) {
+  digest_job_add(j, fd, 0, 0);
+  j->files[j->count - 1].growing = 1;
+  j->files[j->count - 1].limit = 0;
+}
+
+void digest_job_extend(digest_job_t* j, int64_t available, bool final) {
+  {
+    std::lock_guard<std::mutex> lock(j->mu);
+    for (int i = 0; i < j->count; i++) {
+      digest_file_t* f = &j->files[i];
+      if (!f->growing) continue;
+      f->limit = available;
+      if (final) {
+        f->size = available;
+        f->growing = 0;
+      }
+    }
+  }
+  j->cv.notify_all();
 }
 
 void digest_job_start(digest_job_t* j) {
@@ -144,7 +173,11 @@ int digest_job_finish(digest_job_t* j) {
 
 void digest_job_stop(digest_job_t* j) {
   if (j->started) {
-    j->cancel.store(1);
+    {
+      std::lock_guard<std::mutex> lock(j->mu);
+      j->cancel.store(1);
+    }
+    j->cv.notify_all();
     j->thread.join();
     j->started = false;
   }

@@ -5,7 +5,8 @@
 //
 // A job digests up to two files one after the other, each either front to back
 // or by 1 MiB pages from the last page to the first (the ZELD original digest).
-// The helper reads the files by descriptor with pread(2), into its own buffer,
+// A file may also be digested while it is being written, following behind the
+// writer. The helper reads the files by descriptor with pread(2), into its own buffer,
 // and touches no other library state: no error text, no page cache. The
 // caller may watch how far the first file has got (digest_job_reached,
 // digest_job_wait) and collects the digests with digest_job_finish. When no
@@ -32,6 +33,8 @@ struct digest_file_t {
   int fd;
   int64_t size;
   int backward;  // 1: pages from the last to the first; 0: front to back
+  int growing;   // a file still being written: only its first `limit` bytes may be read
+  int64_t limit;
   unsigned char md5[16];
 };
 
@@ -60,6 +63,14 @@ struct digest_job_t {
 // Adds a file to digest (before digest_job_start). REQUIRES: fewer than
 // DIGEST_JOB_MAX_FILES added so far.
 void digest_job_add(digest_job_t* j, int fd, int64_t size, int backward);
+
+// Adds a file that is still being written, digested front to back as it
+// grows (digest_job_extend tells how far).
+void digest_job_add_growing(digest_job_t* j, int fd);
+
+// Tells the helper that the first `available` bytes of the growing file are
+// written; `final` when that is all of it.
+void digest_job_extend(digest_job_t* j, int64_t available, bool final);
 
 // Starts the helper; when none can be started (thread or buffer), the work is
 // done by the calls below on the caller's thread.

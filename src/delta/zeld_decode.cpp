@@ -8,8 +8,9 @@
 //
 // Pipeline: the original's digest is computed by a helper thread (digest_job)
 // while this thread already carries out instructions ahead of the caller's
-// progress, so that the two MD5 passes (over the original and over the output)
-// run on two cores at once. Working ahead never shows: every outcome is
+// progress, and a second helper digests the output file, reading back what has
+// been written behind the writer; so the two MD5 passes (over the original and
+// over the output) run beside the decoding itself. Working ahead never shows: every outcome is
 // reported by the work call that would meet it in order. A check call waits
 // until the helper has digested its share of the original; a failure met
 // ahead (a corrupted instruction, a failed write) is kept, with its error
@@ -24,6 +25,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <new>
@@ -74,11 +76,13 @@ struct zeld_decoder {
   zio_t* inst;
   zio_t* offs;
   zio_t* data;
-  delta_md5_t md5;  // of the output
+  delta_md5_t md5;  // of the output, unless out_digest reads it back
   int64_t out_pos;
   delta_output_t output;
 
   digest_job_t orig_digest;  // the original's backward digest, on a helper thread
+  digest_job_t out_digest;   // the output's digest, read back behind the writer
+  int out_follow;            // whether out_digest runs (a regular output file)
   int ahead;                 // AHEAD_*
   int64_t ahead_stop;
   char ahead_error[DELTA_ERROR_SIZE];  // the error text of a failure met ahead
@@ -210,7 +214,20 @@ static int zeld_open_readers(zeld_decoder_t* d) {
   }
   delta_md5_init(&d->md5);
   d->out_pos = 0;
+  // A file that cannot be read back (a pipe, a device) is digested as it is
+  // produced instead.
+  struct stat st;
+  if (fstat(stream_fd(d->out), &st) == 0 && S_ISREG(st.st_mode)) {
+    digest_job_add_growing(&d->out_digest, stream_fd(d->out));
+    digest_job_start(&d->out_digest);
+    d->out_follow = 1;
+  }
   return 0;
+}
+
+// Lets the output digest follow what has reached the file.
+static void zeld_publish_output(zeld_decoder_t* d) {
+  if (d->out_follow) digest_job_extend(&d->out_digest, d->out_pos - (int64_t)d->output.len, false);
 }
 
 // Records a failure met while working ahead: its error text is kept for the
@@ -229,6 +246,7 @@ static void zeld_work_ahead(zeld_decoder_t* d) {
   if (d->ahead != AHEAD_RUNNING) return;
   snprintf(d->saved_error, sizeof(d->saved_error), "%s", delta_error_text());
   int rc = zeld_run(d, d->out_pos + ZELD_AHEAD_CHUNK);
+  if (rc >= 0) zeld_publish_output(d);
   if (rc < 0) {
     zeld_ahead_failed(d, d->out_pos);
     return;
@@ -268,6 +286,7 @@ int zeld_finish_check(zeld_decoder_t* d) {
     // Discard what was written ahead: the output stays as empty as it was
     // created, and nothing more is written to it.
     d->output.len = 0;
+    digest_job_stop(&d->out_digest);
     d->ahead = AHEAD_FAILED;
     d->ahead_stop = -1;
     if (ftruncate(stream_fd(d->out), 0) != 0) {
@@ -307,7 +326,7 @@ static int zeld_copy_orig(zeld_decoder_t* d, uint64_t from, uint64_t n) {
     size_t avail = cache_page_len(d->cache, slot) - in_window;
     size_t take = n < avail ? (size_t)n : avail;
     const unsigned char* p = cache_page_data(d->cache, slot) + in_window;
-    delta_md5_update(&d->md5, p, take);
+    if (!d->out_follow) delta_md5_update(&d->md5, p, take);
     int rc = delta_output_write(&d->output, p, take, DELTA_WRITE_COPY);
     cache_release_page(d->cache, slot);
     if (rc != 0) return -1;
@@ -329,7 +348,7 @@ static int zeld_copy_data(zeld_decoder_t* d, uint64_t n) {
       delta_set_error("Corrupted delta file (insert data missing)\n");
       return -1;
     }
-    delta_md5_update(&d->md5, p, chunk);
+    if (!d->out_follow) delta_md5_update(&d->md5, p, chunk);
     delta_output_commit(&d->output, chunk);
     n -= chunk;
   }
@@ -390,7 +409,9 @@ int zeld_produce_output(zeld_decoder_t* d, int64_t target) {
     delta_set_error("%s", d->ahead_error);
     return -1;
   }
-  return zeld_run(d, target);
+  int rc = zeld_run(d, target);
+  if (rc >= 0) zeld_publish_output(d);
+  return rc;
 }
 
 int zeld_verify(zeld_decoder_t* d) {
@@ -399,7 +420,11 @@ int zeld_verify(zeld_decoder_t* d) {
     return -1;
   }
   unsigned char out_digest[16];
-  delta_md5_final(&d->md5, out_digest);
+  if (d->out_follow) {
+    digest_job_extend(&d->out_digest, d->out_pos, true);
+  } else {
+    delta_md5_final(&d->md5, out_digest);
+  }
 
   struct {
     zio_t** reader;
@@ -420,6 +445,13 @@ int zeld_verify(zeld_decoder_t* d) {
       return -1;
     }
   }
+  if (d->out_follow) {
+    if (digest_job_finish(&d->out_digest) != 0) {
+      delta_set_error("read() failed (error: %s)\n", strerror(d->out_digest.err));
+      return -1;
+    }
+    memcpy(out_digest, d->out_digest.files[0].md5, 16);
+  }
   if (memcmp(out_digest, d->updated_md5, 16) != 0) {
     delta_set_error("The checksum of the updated (output) file does not match.\n");
     return -1;
@@ -430,6 +462,7 @@ int zeld_verify(zeld_decoder_t* d) {
 int zeld_apply_free(zeld_decoder_t* d) {
   if (!d) return 0;
   digest_job_stop(&d->orig_digest);
+  digest_job_stop(&d->out_digest);
   cache_free(d->cache);
   zeld_close_readers(d);
   delta_output_release(&d->output);
