@@ -116,4 +116,42 @@ std::string randomUUID() {
   return text;
 }
 
+namespace {
+constexpr size_t kNonceBytes = 12;
+constexpr size_t kTagBytes = 16;
+}  // namespace
+
+std::string encryptText(const std::vector<uint8_t>& key, const std::string& text) {
+  std::vector<uint8_t> out = randomBytes(kNonceBytes);
+  out.resize(kNonceBytes + text.size() + kTagBytes);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int length = 0, final = 0;
+  bool ok = ctx && key.size() == 32 &&
+            EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), out.data()) == 1 &&
+            EVP_EncryptUpdate(ctx, out.data() + kNonceBytes, &length, reinterpret_cast<const uint8_t*>(text.data()),
+                              static_cast<int>(text.size())) == 1 &&
+            EVP_EncryptFinal_ex(ctx, out.data() + kNonceBytes + length, &final) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, out.data() + kNonceBytes + text.size()) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return std::string();
+  return base64Url(out.data(), out.size());
+}
+
+std::optional<std::string> decryptText(const std::vector<uint8_t>& key, const std::string& sealed) {
+  std::optional<std::vector<uint8_t>> bytes = fromBase64Url(sealed);
+  if (!bytes || bytes->size() < kNonceBytes + kTagBytes || key.size() != 32) return std::nullopt;
+  size_t textBytes = bytes->size() - kNonceBytes - kTagBytes;
+  std::string text(textBytes, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int length = 0, final = 0;
+  bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), bytes->data()) == 1 &&
+            EVP_DecryptUpdate(ctx, reinterpret_cast<uint8_t*>(text.data()), &length, bytes->data() + kNonceBytes,
+                              static_cast<int>(textBytes)) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, bytes->data() + kNonceBytes + textBytes) == 1 &&
+            EVP_DecryptFinal_ex(ctx, reinterpret_cast<uint8_t*>(text.data()) + length, &final) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok) return std::nullopt;
+  return text;
+}
+
 }  // namespace qs::service

@@ -41,4 +41,11 @@ std::string randomUUID();
 std::string base64Url(const uint8_t* bytes, size_t length);
 std::optional<std::vector<uint8_t>> fromBase64Url(const std::string& text);
 
+// AES-256-GCM of `text` under the 32-byte `key`, written as Base64url of
+// nonce (12 bytes), cipher text and tag (16 bytes): an opaque, URL-safe text
+// that only the holder of the key can read back or forge.
+std::string encryptText(const std::vector<uint8_t>& key, const std::string& text);
+// The text back; nullopt when `sealed` was not made with `key` or was altered.
+std::optional<std::string> decryptText(const std::vector<uint8_t>& key, const std::string& sealed);
+
 }  // namespace qs::service

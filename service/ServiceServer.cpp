@@ -256,6 +256,12 @@ void ServiceServer::handleSoap(const httplib::Request& req, httplib::Response& r
     answer = soapGetSettings(*request, &status);
   else if (m == "LogEvent")
     answer = soapLogEvent(*request);
+  else if (m == "EncryptString")
+    answer = soapEncryptString(*request);
+  else if (m == "sendEmail")
+    answer = soapSendEmail(*request);
+  else if (m == "GetAccountSystems")
+    answer = soapGetAccountSystems(*request);
   else {
     QSLogWarn("\nServiceServer.handleSoap. Unknown method \"%s\"", m.c_str());
     status = 500;
@@ -389,6 +395,60 @@ std::string ServiceServer::soapLogEvent(const SoapRequest& r) {
   QSLogInfo("\nServiceServer.LogEvent. %s %s on %s: uploaded %s files", r["eventType"].c_str(),
             account->userName.c_str(), r["systemName"].c_str(), r["uploadedFilesCount"].c_str());
   return SoapMessage::response(r.method, {code(r.method, "Success")});
+}
+
+std::string ServiceServer::soapEncryptString(const SoapRequest& r) {
+  return SoapMessage::response(
+      r.method, {Element::value("EncryptStringResult", encryptText(m_store.serviceSecret(), r["sourceString"]))});
+}
+
+std::string ServiceServer::soapSendEmail(const SoapRequest& r) {
+  // The message goes into <data>/outbox as an .eml file for whatever delivers
+  // mail on this host. Addresses become header lines, so line breaks in them
+  // are refused (they would let a caller add headers or recipients).
+  auto answer = [&](bool accepted) {
+    return SoapMessage::response(r.method, {Element::value("sendEmailResult", accepted ? "true" : "false")});
+  };
+  const std::string to = r["strToAddress"], from = r["strFromAddress"], subject = r["strSubject"];
+  auto headerSafe = [](const std::string& v) {
+    return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
+  };
+  if (to.empty() || from.empty() || !headerSafe(to) || !headerSafe(from)) return answer(false);
+  bool isHtml = r["blnIsHtmlFormat"] == "1";
+  std::string encodedSubject =
+      "=?utf-8?B?" + Base64::base64EncodingWithLineLength(subject, Base64::kNoLineBreaks) + "?=";
+  char date[64];
+  time_t now = time(nullptr);
+  struct tm tm {};
+  gmtime_r(&now, &tm);
+  strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  std::string message = "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + encodedSubject + "\r\nDate: " + date +
+                        "\r\nMIME-Version: 1.0\r\nContent-Type: " + (isHtml ? "text/html" : "text/plain") +
+                        "; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+                        Base64::base64EncodingWithLineLength(r["strBody"], 76);
+  std::filesystem::path outbox = m_store.dataDirectory() / "outbox";
+  std::error_code ec;
+  std::filesystem::create_directories(outbox, ec);
+  std::string name = stringWithFormat("%lld-%s", static_cast<long long>(now), randomUUID().c_str());
+  std::filesystem::path temporary = outbox / ("." + name + ".tmp");
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool written = fd >= 0 && writeAll(fd, message.data(), message.size(), 0) && fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!written || rename(temporary.c_str(), (outbox / (name + ".eml")).c_str()) != 0) {
+    unlink(temporary.c_str());
+    QSLogError("\nServiceServer.sendEmail. Cannot write to the outbox %s", outbox.c_str());
+    return answer(false);
+  }
+  return answer(true);
+}
+
+std::string ServiceServer::soapGetAccountSystems(const SoapRequest& r) {
+  std::optional<AccountRecord> account = authenticate(r["userName"], r["password"]);
+  if (!account) return SoapMessage::response(r.method, {code(r.method, "InvalidCredentials")});
+  std::vector<Element> systems;
+  for (const std::string& name : m_store.backedUpSystemNames(account->id))
+    systems.push_back(Element::parent("SystemInfo", {Element::value("SystemName", name)}));
+  return SoapMessage::response(r.method, {code(r.method, "Success"), Element::parent("systems", std::move(systems))});
 }
 
 // ---------------------------------------------------------------- uploads

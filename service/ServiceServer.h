@@ -96,6 +96,9 @@ class ServiceServer {
   std::string soapProtect2(const SoapRequest& r);
   std::string soapGetSettings(const SoapRequest& r, int* httpStatus);
   std::string soapLogEvent(const SoapRequest& r);
+  std::string soapEncryptString(const SoapRequest& r);
+  std::string soapSendEmail(const SoapRequest& r);
+  std::string soapGetAccountSystems(const SoapRequest& r);
 
   ServiceStore& m_store;
   ServiceOptions m_options;

@@ -1,6 +1,8 @@
 #include "service/ServiceStore.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <system_error>
@@ -194,6 +196,39 @@ Error storeError(const std::string& text) {
   return Error::make(Error::kApplicationDomain, Error::kServiceFailure, text);
 }
 
+// Reads the service's secret, or makes it: written to a temporary file,
+// flushed, then linked into place so that two processes opening a new data
+// folder at once end up with the same secret.
+std::optional<std::vector<uint8_t>> loadOrMakeSecret(const std::filesystem::path& path, Error* error) {
+  constexpr size_t kSecretBytes = 32;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      std::vector<uint8_t> secret(kSecretBytes);
+      ssize_t n = read(fd, secret.data(), secret.size());
+      ::close(fd);
+      if (n != static_cast<ssize_t>(kSecretBytes)) {
+        setError(error, storeError("Damaged secret file " + path.string()));
+        return std::nullopt;
+      }
+      return secret;
+    }
+    if (errno != ENOENT) break;
+    std::vector<uint8_t> secret = randomBytes(kSecretBytes);
+    std::filesystem::path temporary = path.string() + "." + randomToken(6);
+    int out = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) break;
+    bool written = write(out, secret.data(), secret.size()) == static_cast<ssize_t>(secret.size()) && fsync(out) == 0;
+    ::close(out);
+    bool linked = written && link(temporary.c_str(), path.c_str()) == 0;
+    unlink(temporary.c_str());
+    if (linked) return secret;
+    if (!written || errno != EEXIST) break;
+  }
+  setError(error, Error::fromErrno(errno, path.string()));
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::unique_ptr<ServiceStore> ServiceStore::open(const std::filesystem::path& dataDirectory, Error* error) {
@@ -232,11 +267,16 @@ std::unique_ptr<ServiceStore> ServiceStore::open(const std::filesystem::path& da
     sqlite3_close(db);
     return nullptr;
   }
-  return std::unique_ptr<ServiceStore>(new ServiceStore(dataDirectory, db));
+  std::optional<std::vector<uint8_t>> secret = loadOrMakeSecret(dataDirectory / "service.key", error);
+  if (!secret) {
+    sqlite3_close(db);
+    return nullptr;
+  }
+  return std::unique_ptr<ServiceStore>(new ServiceStore(dataDirectory, db, std::move(*secret)));
 }
 
-ServiceStore::ServiceStore(std::filesystem::path dataDirectory, sqlite3* db)
-    : m_dataDirectory(std::move(dataDirectory)), m_db(db) {}
+ServiceStore::ServiceStore(std::filesystem::path dataDirectory, sqlite3* db, std::vector<uint8_t> secret)
+    : m_dataDirectory(std::move(dataDirectory)), m_db(db), m_secret(std::move(secret)) {}
 
 ServiceStore::~ServiceStore() { sqlite3_close(m_db); }
 
@@ -362,6 +402,17 @@ std::vector<std::string> ServiceStore::systemNames(int64_t accountId) {
   std::lock_guard<std::mutex> lock(m_mutex);
   std::vector<std::string> names;
   Statement s(m_db, "SELECT name FROM systems WHERE account_id = ? ORDER BY name");
+  s.bind(1, accountId);
+  while (s.step() == SQLITE_ROW) names.push_back(s.text(0));
+  return names;
+}
+
+std::vector<std::string> ServiceStore::backedUpSystemNames(int64_t accountId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<std::string> names;
+  Statement s(m_db,
+              "SELECT name FROM systems s WHERE account_id = ? AND EXISTS (SELECT 1 FROM files f WHERE f.system_id "
+              "= s.id) ORDER BY name");
   s.bind(1, accountId);
   while (s.step() == SQLITE_ROW) names.push_back(s.text(0));
   return names;

@@ -110,6 +110,9 @@ class ServiceStore {
   ServiceStore& operator=(const ServiceStore&) = delete;
 
   const std::filesystem::path& dataDirectory() const { return m_dataDirectory; }
+  // 32 random bytes kept in <data>/service.key (mode 0600), made on first
+  // open: the key of the texts EncryptString hands out.
+  const std::vector<uint8_t>& serviceSecret() const { return m_secret; }
 
   // Whether `userName` may name an account: 1 to 128 bytes of UTF-8 without
   // control characters, "\" or "/", and not "." or "..".
@@ -131,6 +134,8 @@ class ServiceStore {
   bool recordSystem(int64_t accountId, const std::string& systemName, const std::string& installationId,
                     const std::string& osVersion, const std::string& productName, const std::string& productVersion);
   std::vector<std::string> systemNames(int64_t accountId);
+  // Systems that hold at least one stored file, by name.
+  std::vector<std::string> backedUpSystemNames(int64_t accountId);
 
   // --- upload folders handed out by GetPhyPath ---
   // Records (once) that `path` belongs to the account; returns its id.
@@ -151,11 +156,12 @@ class ServiceStore {
   std::vector<VersionRecord> versions(int64_t accountId);
 
  private:
-  ServiceStore(std::filesystem::path dataDirectory, sqlite3* db);
+  ServiceStore(std::filesystem::path dataDirectory, sqlite3* db, std::vector<uint8_t> secret);
   std::filesystem::path blobPath(int64_t accountId, int64_t uploadId) const;
 
   std::filesystem::path m_dataDirectory;
   sqlite3* m_db;
+  std::vector<uint8_t> m_secret;
   std::mutex m_mutex;
 };
 

@@ -185,6 +185,61 @@ TEST_F(ServiceSoapTest, UploadFolderIsOnlyMadeFromAPlainRegistryId) {
             "");
 }
 
+TEST_F(ServiceSoapTest, EncryptStringGivesAUrlSafeTextOnlyTheServiceReadsBack) {
+  const std::string source = "s3cr&t <pw> \xC3\xA9/+=";
+  std::string first = callSoap(m_service, "EncryptString", {{"sourceString", source}})["EncryptStringResult"];
+  std::string second = callSoap(m_service, "EncryptString", {{"sourceString", source}})["EncryptStringResult"];
+  EXPECT_NE(first, second);
+  for (const std::string& sealed : {first, second}) {
+    EXPECT_EQ(sealed.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << sealed;
+    EXPECT_EQ(decryptText(m_service.store().serviceSecret(), sealed), source);
+  }
+  std::string altered = first;
+  altered[altered.size() / 2] = altered[altered.size() / 2] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(decryptText(m_service.store().serviceSecret(), altered), std::nullopt);
+  // The key survives a restart, so links made earlier stay readable.
+  m_service.restart();
+  EXPECT_EQ(decryptText(m_service.store().serviceSecret(), first), source);
+}
+
+TEST_F(ServiceSoapTest, SendEmailWritesOneMessageToTheOutbox) {
+  struct Case {
+    const char* name;
+    std::string to, from;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"no recipient", "", "backup@example.org", "false"},
+      {"no sender", "alice@example.org", "", "false"},
+      {"header injection in recipient", "alice@example.org\r\nBcc: eve@example.org", "backup@example.org", "false"},
+      {"header injection in sender", "alice@example.org", "backup@example.org\nBcc: eve@example.org", "false"},
+      {"accepted", "alice@example.org", "backup@example.org", "true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::SoapAnswer a = callSoap(m_service, "sendEmail",
+                                  {{"strToAddress", c.to},
+                                   {"strFromAddress", c.from},
+                                   {"strSubject", "Backup report \xE2\x9C\x93"},
+                                   {"strBody", "<p>3 files & 2 folders</p>"},
+                                   {"blnIsHtmlFormat", "1"}});
+    EXPECT_EQ(a["sendEmailResult"], c.result);
+  }
+  std::vector<std::filesystem::path> messages;
+  for (const auto& entry : std::filesystem::directory_iterator(m_service.dataDirectory() / "outbox"))
+    messages.push_back(entry.path());
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].extension(), ".eml");
+  std::string eml = qs::test::readFile(messages[0]);
+  EXPECT_EQ(eml.rfind("From: backup@example.org\r\nTo: alice@example.org\r\n", 0), 0u) << eml;
+  EXPECT_NE(eml.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_EQ(eml.find("eve@"), std::string::npos);
+  std::vector<uint8_t> body = Base64::dataWithBase64EncodedString(eml.substr(eml.find("\r\n\r\n") + 4));
+  EXPECT_EQ(std::string(body.begin(), body.end()), "<p>3 files & 2 folders</p>");
+}
+
 TEST_F(ServiceSoapTest, RequestsThatAreNotSoapGetFaultsAndBadHttpGets400) {
   httplib::Client c = m_service.client();
   struct Case {

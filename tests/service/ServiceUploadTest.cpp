@@ -259,6 +259,14 @@ TEST_F(ServiceUploadTest, Protect2RecordsOneVersionPerConfirmedUpload) {
   }
   int64_t alice = m_service.store().accountNamed("alice")->id;
   EXPECT_EQ(m_service.store().versions(alice).size(), 1u);
+  auto systems = [&](const std::string& user, const std::string& password) {
+    test::SoapAnswer a = callSoap(m_service, "GetAccountSystems",
+                                  {{"userName", user}, {"password", password}, {"serverName", m_service.address()}});
+    return a["Code"] + " " + a["systems"];
+  };
+  EXPECT_EQ(systems("alice", "pw-alice"), "Success <SystemInfo><SystemName>alice-laptop</SystemName></SystemInfo>");
+  EXPECT_EQ(systems("bob", "pw-bob"), "Success ");
+  EXPECT_EQ(systems("bob", "pw-alice"), "InvalidCredentials (missing)");
   // The confirmed upload is no longer in progress.
   EXPECT_EQ(partInfo(h).exists, "False");
 
