@@ -472,15 +472,31 @@ ProtectOutcome ServiceStore::protectUpload(const ProtectRequest& r, int64_t* ver
   if (!tx.began()) return ProtectOutcome::Failed;
 
   // The same confirmation again: the version is there already.
+  std::optional<int64_t> existing;
   {
     Statement s(m_db,
                 "SELECT v.id FROM versions v JOIN files f ON f.id = v.file_id JOIN systems s ON s.id = f.system_id "
                 "WHERE f.account_id = ? AND s.name = ? AND f.path = ? AND v.encrypted_name = ?");
     s.bind(1, r.accountId).bind(2, r.systemName).bind(3, r.actualFilePath).bind(4, r.encryptedFileName);
-    if (s.step() == SQLITE_ROW) {
-      if (versionId) *versionId = s.integer(0);
-      return ProtectOutcome::AlreadyRecorded;
+    if (s.step() == SQLITE_ROW) existing = s.integer(0);
+  }
+  if (existing) {
+    // The answer to the first confirmation was lost and the client sent the
+    // file again before confirming once more: that second copy is dropped.
+    std::optional<int64_t> leftover;
+    {
+      Statement up(m_db, "SELECT id FROM uploads WHERE folder_id = ? AND file_name = ? AND account_id = ?");
+      up.bind(1, r.folderId).bind(2, r.encryptedFileName).bind(3, r.accountId);
+      if (up.step() == SQLITE_ROW) leftover = up.integer(0);
     }
+    if (leftover) {
+      Statement drop(m_db, "DELETE FROM uploads WHERE id = ?");
+      if (!drop.bind(1, *leftover).run() || !tx.commit()) return ProtectOutcome::Failed;
+      std::error_code ec;
+      std::filesystem::remove(blobPath(r.accountId, *leftover), ec);
+    }
+    if (versionId) *versionId = *existing;
+    return ProtectOutcome::AlreadyRecorded;
   }
 
   int64_t uploadId = 0;

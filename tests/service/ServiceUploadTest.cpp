@@ -270,6 +270,18 @@ TEST_F(ServiceUploadTest, Protect2RecordsOneVersionPerConfirmedUpload) {
   // The confirmed upload is no longer in progress.
   EXPECT_EQ(partInfo(h).exists, "False");
 
+  // The answer to the confirmation got lost, the client sent the file again
+  // and confirms again: still one version, and the second copy is dropped.
+  ASSERT_EQ(sendPart(h, pattern(700, 3)).size, "700");
+  std::optional<UploadState> resent =
+      m_service.store().upload(*m_service.store().uploadFolder(alice, m_aliceFolder), "__F.zip.aes256");
+  ASSERT_TRUE(resent);
+  EXPECT_EQ(protect("alice", "pw-alice", m_aliceFolder, "__F.zip.aes256", 700), "Success");
+  EXPECT_EQ(m_service.store().versions(alice).size(), 1u);
+  EXPECT_EQ(partInfo(h).exists, "False");
+  EXPECT_FALSE(std::filesystem::exists(resent->blobPath));
+  EXPECT_TRUE(std::filesystem::exists(m_service.store().versions(alice)[0].blobPath));
+
   // A second upload of the same file becomes its second version.
   ASSERT_EQ(sendPart(uploadHeaders("alice", m_aliceFolder, "__H.zip.aes256"), pattern(900, 4)).size, "900");
   EXPECT_EQ(protect("alice", "pw-alice", m_aliceFolder, "__H.zip.aes256", 900), "Success");
