@@ -258,6 +258,18 @@ static void zeld_work_ahead(zeld_decoder_t* d) {
   if (strcmp(delta_error_text(), d->saved_error) != 0) delta_set_error("%s", d->saved_error);
 }
 
+// Discards the output written ahead of a failed check of the original: the
+// file is left as empty as it was created, and nothing more is written to it.
+static void zeld_discard_output(zeld_decoder_t* d) {
+  d->output.len = 0;
+  digest_job_stop(&d->out_digest);
+  d->ahead = AHEAD_FAILED;
+  d->ahead_stop = -1;
+  if (ftruncate(stream_fd(d->out), 0) != 0) {
+    // The failure being reported stands either way; the output is not claimed.
+  }
+}
+
 void zeld_begin_check(zeld_decoder_t* d) {
   digest_job_add(&d->orig_digest, stream_fd(d->orig), d->orig_size, 1);
   digest_job_start(&d->orig_digest);
@@ -273,6 +285,7 @@ int zeld_check_orig(zeld_decoder_t* d, int64_t target) {
     zeld_work_ahead(d);
   } while (d->ahead == AHEAD_RUNNING && !digest_job_reached(&d->orig_digest, target));
   if (digest_job_wait(&d->orig_digest, target) != 0) {
+    zeld_discard_output(d);
     delta_set_error("Error reading orig offset %lld in %s:%d (error: %s)\n", (long long)d->orig_digest.err_offset,
                     __FILE_NAME__, __LINE__, strerror(d->orig_digest.err));
     return -1;
@@ -283,15 +296,7 @@ int zeld_check_orig(zeld_decoder_t* d, int64_t target) {
 int zeld_finish_check(zeld_decoder_t* d) {
   int rc = digest_job_finish(&d->orig_digest);
   if (rc != 0 || memcmp(d->orig_digest.files[0].md5, d->orig_md5, 16) != 0) {
-    // Discard what was written ahead: the output stays as empty as it was
-    // created, and nothing more is written to it.
-    d->output.len = 0;
-    digest_job_stop(&d->out_digest);
-    d->ahead = AHEAD_FAILED;
-    d->ahead_stop = -1;
-    if (ftruncate(stream_fd(d->out), 0) != 0) {
-      // The verdict below stands; the caller does not keep an unverified output.
-    }
+    zeld_discard_output(d);
     if (rc != 0) {
       delta_set_error("Error reading orig offset %lld in %s:%d (error: %s)\n", (long long)d->orig_digest.err_offset,
                       __FILE_NAME__, __LINE__, strerror(d->orig_digest.err));
