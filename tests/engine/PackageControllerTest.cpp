@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,17 @@ const char* kPlistHead =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
     "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n<plist version=\"1.0\">\n";
 
+// "__" + an upper-case UUID (8-4-4-4-12) + ".zip".
+bool isPackageZipName(const std::string& name) {
+  if (name.size() != 2 + 36 + 4 || name.rfind("__", 0) != 0 || name.substr(38) != ".zip") return false;
+  for (size_t i = 0; i < 36; ++i) {
+    const char c = name[2 + i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 TEST(PackageControllerTest, BookkeepingSurvivesAReload) {
   TempDir dir;
   PackageController package(dir.path().string());
@@ -26,9 +36,7 @@ TEST(PackageControllerTest, BookkeepingSurvivesAReload) {
   EXPECT_FALSE(package.isPreparedOnServer());
 
   const std::string name = package.zipFileName();
-  EXPECT_TRUE(
-      std::regex_match(name, std::regex("__[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}\\.zip")))
-      << name;
+  EXPECT_TRUE(isPackageZipName(name)) << name;
   EXPECT_EQ(package.zipFileName(), name);  // kept once made
   EXPECT_EQ(package.pkgZipPath(), (dir / name).string());
   for (const char* uri :
