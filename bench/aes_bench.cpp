@@ -109,26 +109,39 @@ int main(int argc, char** argv) {
   const std::string key = hexKey();
   const double mb = static_cast<double>(size) / 1e6;
 
-  const double ourEncrypt = bestSeconds(repetitions, [&] {
-    return qs::AESCrypt::AESProcessFile(plain, dir / "enc", 0, qs::AESCrypt::kCipherModeAES256, "benchmark password",
-                                        nullptr);
-  });
-  const double ourDecrypt = bestSeconds(repetitions, [&] {
-    return qs::AESCrypt::AESProcessFile(dir / "enc", dir / "dec", 1, qs::AESCrypt::kCipherModeAES256,
-                                        "benchmark password", nullptr);
-  });
-  // The plain size is a multiple of 16, so -nopad does the same block work.
-  const double theirEncrypt = bestSeconds(repetitions, [&] {
-    return runTool({"openssl", "enc", "-e", "-aes-256-ecb", "-nopad", "-K", key, "-in", plain.string(), "-out",
-                    (dir / "oenc").string()});
-  });
-  const double theirDecrypt = bestSeconds(repetitions, [&] {
-    return runTool({"openssl", "enc", "-d", "-aes-256-ecb", "-nopad", "-K", key, "-in", (dir / "enc").string(), "-out",
-                    (dir / "odec").string()});
-  });
-  const double copy = bestSeconds(repetitions, [&] {
-    return runTool({"cp", plain.string(), (dir / "copy").string()});
-  });
+  // The runs take turns, each after a sync and with its output removed, so
+  // that write-back of an earlier run's data burdens every contender alike.
+  auto fresh = [&](const fs::path& output) {
+    ::sync();
+    fs::remove(output);
+  };
+  double ourEncrypt = 1e300, ourDecrypt = 1e300, theirEncrypt = 1e300, theirDecrypt = 1e300, copy = 1e300;
+  for (int i = 0; i < repetitions; ++i) {
+    fresh(dir / "enc");
+    ourEncrypt = std::min(ourEncrypt, bestSeconds(1, [&] {
+                            return qs::AESCrypt::AESProcessFile(plain, dir / "enc", 0, qs::AESCrypt::kCipherModeAES256,
+                                                                "benchmark password", nullptr);
+                          }));
+    // The plain size is a multiple of 16, so -nopad does the same block work.
+    fresh(dir / "oenc");
+    theirEncrypt = std::min(theirEncrypt, bestSeconds(1, [&] {
+                              return runTool({"openssl", "enc", "-e", "-aes-256-ecb", "-nopad", "-K", key, "-in",
+                                              plain.string(), "-out", (dir / "oenc").string()});
+                            }));
+    fresh(dir / "dec");
+    ourDecrypt =
+        std::min(ourDecrypt, bestSeconds(1, [&] {
+                   return qs::AESCrypt::AESProcessFile(dir / "enc", dir / "dec", 1, qs::AESCrypt::kCipherModeAES256,
+                                                       "benchmark password", nullptr);
+                 }));
+    fresh(dir / "odec");
+    theirDecrypt = std::min(theirDecrypt, bestSeconds(1, [&] {
+                              return runTool({"openssl", "enc", "-d", "-aes-256-ecb", "-nopad", "-K", key, "-in",
+                                              (dir / "enc").string(), "-out", (dir / "odec").string()});
+                            }));
+    fresh(dir / "copy");
+    copy = std::min(copy, bestSeconds(1, [&] { return runTool({"cp", plain.string(), (dir / "copy").string()}); }));
+  }
   const double speed = opensslSpeedMBps();
   fs::remove_all(dir);
 
