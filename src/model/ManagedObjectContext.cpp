@@ -702,20 +702,36 @@ bool ManagedObjectContext::writeChanges(SaveState& state, Error* error) {
     }
   }
 
-  // 2. Inserts.
+  // 2. Inserts, with one cached statement per entity and values bound
+  //    straight from the records (they outlive the statement's step).
   for (auto& o : m_inserted) {
     const EntityDescription& entity = o->entity();
-    const EntityDescription& root = entity.rootEntity();
-    std::string sql = "INSERT INTO " + quoteIdentifier(root.name()) + " (\"_pk\", \"_ent\"";
-    std::string params = "?, ?";
-    std::vector<PlistValue> binds{PlistValue(state.permanentKeys.at(o->objectID().primaryKey())),
-                                  PlistValue(m_coordinator->entityCode(entity))};
-    for (size_t i = 0; i < entity.slots().size(); ++i) {
-      sql += ", " + quoteIdentifier(entity.slots()[i].name);
-      params += ", ?";
-      binds.push_back(storageValue(state.translated(entity.slots()[i], o->m_values[i])));
+    std::string& sql = m_insertStatements[&entity];
+    if (sql.empty()) {
+      std::string params = "?, ?";
+      sql = "INSERT INTO " + quoteIdentifier(entity.rootEntity().name()) + " (\"_pk\", \"_ent\"";
+      for (const ColumnDescription& slot : entity.slots()) {
+        sql += ", " + quoteIdentifier(slot.name);
+        params += ", ?";
+      }
+      sql += ") VALUES (" + params + ")";
     }
-    if (!db.execute(sql + ") VALUES (" + params + ")", binds, error)) return false;
+    sqlite3_stmt* stmt = db.prepare(sql, error);
+    if (!stmt) return false;
+    int rc = sqlite3_bind_int64(stmt, 1, state.permanentKeys.at(o->objectID().primaryKey()));
+    if (rc == SQLITE_OK) rc = sqlite3_bind_int64(stmt, 2, m_coordinator->entityCode(entity));
+    for (size_t i = 0; i < entity.slots().size() && rc == SQLITE_OK; ++i) {
+      const ColumnDescription& slot = entity.slots()[i];
+      rc = slot.relationship
+               ? model_internal::bindValue(stmt, static_cast<int>(i + 3), state.translated(slot, o->m_values[i]))
+               : model_internal::bindValue(stmt, static_cast<int>(i + 3), o->m_values[i], false);
+    }
+    if (rc == SQLITE_OK) rc = db.step(stmt);
+    sqlite3_reset(stmt);
+    if (rc != SQLITE_DONE) {
+      setError(error, db.lastError(rc, "Cannot insert a " + entity.name() + " record"));
+      return false;
+    }
   }
 
   // 3. Updates of changed properties, with conflict detection against the

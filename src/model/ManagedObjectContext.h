@@ -198,6 +198,7 @@ class ManagedObjectContext {
   std::unique_ptr<model_internal::SqliteDatabase> m_db;
   std::unordered_map<Key, std::weak_ptr<ManagedObject>, KeyHash> m_registry;
   size_t m_registrySweepAt = 1024;
+  std::unordered_map<const EntityDescription*, std::string> m_insertStatements;
   ObjectArray m_inserted;
   ObjectArray m_deleted;
   ObjectArray m_tracked;  // fetched records that were written to since the last save

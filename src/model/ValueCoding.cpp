@@ -123,7 +123,8 @@ PlistValue readColumn(sqlite3_stmt* stmt, int index, const ColumnDescription& co
   return PlistValue();
 }
 
-int bindValue(sqlite3_stmt* stmt, int index, const PlistValue& storage) {
+int bindValue(sqlite3_stmt* stmt, int index, const PlistValue& storage, bool copy) {
+  const auto lifetime = copy ? SQLITE_TRANSIENT : SQLITE_STATIC;
   switch (storage.type()) {
     case PlistValue::Type::Null:
       return sqlite3_bind_null(stmt, index);
@@ -133,11 +134,11 @@ int bindValue(sqlite3_stmt* stmt, int index, const PlistValue& storage) {
       return sqlite3_bind_double(stmt, index, *storage.asReal());
     case PlistValue::Type::String: {
       const std::string& s = *storage.asString();
-      return sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+      return sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), lifetime);
     }
     case PlistValue::Type::Data: {
       const PlistValue::Data& d = *storage.asData();
-      return sqlite3_bind_blob(stmt, index, d.data(), static_cast<int>(d.size()), SQLITE_TRANSIENT);
+      return sqlite3_bind_blob(stmt, index, d.data(), static_cast<int>(d.size()), lifetime);
     }
     case PlistValue::Type::Boolean:
     case PlistValue::Type::Date:

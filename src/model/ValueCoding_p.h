@@ -30,8 +30,10 @@ PlistValue comparisonValue(const ColumnDescription& column, PlistValue value);
 PlistValue storageValue(const PlistValue& value);
 // Reads column `index` of the current row as the column's value type.
 PlistValue readColumn(sqlite3_stmt* stmt, int index, const ColumnDescription& column);
-// Binds a stored-form value to parameter `index` (1-based).
-int bindValue(sqlite3_stmt* stmt, int index, const PlistValue& storage);
+// Binds a value (stored form, or a boolean or date) to parameter `index`
+// (1-based). Text and blobs are copied unless `copy` is false, in which case
+// `value` must outlive the statement's next step.
+int bindValue(sqlite3_stmt* stmt, int index, const PlistValue& value, bool copy = true);
 const char* sqlTypeName(const ColumnDescription& column);
 
 // Orders two normalized values as SQLite orders their stored forms: null
