@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "platform/StringFormat.h"
 #include "service/ServiceTestSupport.h"
@@ -192,6 +194,32 @@ TEST_F(ServiceUploadTest, IncompletePartsAreNotAppended) {
   PartReply info = partInfo(h);
   EXPECT_EQ(info.size, "10");
   EXPECT_EQ(info.checkSum, crcText("0123456789"));
+}
+
+TEST_F(ServiceUploadTest, ConcurrentPartsOfOneFileEachLandWhole) {
+  // Parts racing for the same file are appended one at a time: the recorded
+  // size and CRC always describe exactly the bytes held.
+  httplib::Headers h = uploadHeaders("alice", m_aliceFolder, "__R.zip.aes256");
+  constexpr int kThreads = 6, kParts = 10, kPartBytes = 3000;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int p = 0; p < kParts; ++p)
+        if (sendPart(h, std::string(kPartBytes, static_cast<char>('a' + t))).status != "True") ++failures;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
+  PartReply info = partInfo(h);
+  EXPECT_EQ(info.size, std::to_string(kThreads * kParts * kPartBytes));
+  std::optional<UploadState> state = m_service.store().upload(
+      *m_service.store().uploadFolder(m_service.store().accountNamed("alice")->id, m_aliceFolder), "__R.zip.aes256");
+  ASSERT_TRUE(state);
+  std::string held = qs::test::readFile(state->blobPath);
+  EXPECT_EQ(info.checkSum, crcText(held));
+  for (size_t at = 0; at < held.size(); at += kPartBytes)
+    ASSERT_EQ(held.substr(at, kPartBytes), std::string(kPartBytes, held[at])) << "part at " << at << " interleaved";
 }
 
 TEST_F(ServiceUploadTest, RequestsCannotReachOutsideTheirAccount) {
