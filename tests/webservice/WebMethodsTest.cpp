@@ -4,6 +4,7 @@
 // tests also hold the settings file to the placeholders the wrappers fill.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -270,6 +271,24 @@ TEST_F(WebMethodsTest, AuthenticateAddsTheStatusCode) {
   answer("Authenticate", fault("InvalidCredentials"), 500);
   EXPECT_FALSE(WebServiceBroker::authenticateForUsername("alice", "x", &error));
   EXPECT_EQ(error.code, 200);
+}
+
+TEST_F(WebMethodsTest, AuthenticateWithoutAResponseMessageGivesStatusMinusOne) {
+  // A helper whose result dictionary carries no HTTP response message.
+  test::TempDir dir;
+  PlistValue::Dictionary reply{{"AuthenticateResult", PlistValue("Success")}};
+  PlistValue::Data bytes = PlistValue(reply).toBinary();
+  test::writeFile(dir / "reply.plist", std::string(bytes.begin(), bytes.end()));
+  std::filesystem::path script = dir / "fake-relay";
+  test::writeFile(script, "#!/bin/sh\ncat '" + (dir / "reply.plist").string() + "'\nexec >&-\nhead -c 4 >/dev/null\n");
+  chmod(script.c_str(), 0755);
+  WebServiceBroker::TEST_setSoapRelayPath(script);
+  Error error;
+  auto result = WebServiceBroker::authenticateForUsername("alice", "pw", &error);
+  WebServiceBroker::TEST_setSoapRelayPath({});
+  ASSERT_TRUE(result) << error.description;
+  EXPECT_EQ(result->at("resStatusCode").stringValue(), "-1");
+  EXPECT_EQ(result->at("AuthenticateResult").stringValue(), "Success");
 }
 
 TEST_F(WebMethodsTest, AccountInfoSendsTheMachineFacts) {
