@@ -86,6 +86,17 @@ class WebRequestTest : public ::testing::Test {
       for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>((i * 131) >> 7);
       res.set_content(body, "application/octet-stream");
     });
+    // A body past the accepted maximum, streamed without holding it.
+    s.Get("/huge", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [](size_t offset, httplib::DataSink& sink) {
+        static const std::string chunk(1 << 20, 'h');
+        if (offset > WebServiceBroker::kMaxWebResponseBytes) {
+          sink.done();
+          return true;
+        }
+        return sink.write(chunk.data(), chunk.size());
+      });
+    });
     s.Get("/upload/partinfo", [this](const httplib::Request& req, httplib::Response& res) {
       if (m_statusHeader) res.set_header("Status", m_statusHeader);
       res.set_header("Exists", "True");
@@ -262,6 +273,8 @@ TEST_F(WebRequestTest, FailuresReportAnError) {
       {"ftp://127.0.0.1/x", "Plain", Error::kApplicationDomain, "Unable to create network stream"},
       {"not a url", "Plain", Error::kApplicationDomain, "Unable to create network stream"},
       {url("/echo"), "NoSuchRequest", Error::kApplicationDomain, "Unable to create network stream"},
+      {url("/huge"), "Plain", WebServiceBroker::kTransferErrorDomain,
+       "The answer's body is larger than 67108864 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url + " " + c.request);
