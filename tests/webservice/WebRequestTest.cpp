@@ -69,14 +69,14 @@ class WebRequestTest : public ::testing::Test {
       m_http.pause(4s);
       res.set_content("late", "text/plain");
     });
-    // Sends one byte every 200 ms for 1.2 s: never silent for 400 ms.
+    // Sends one byte every 150 ms for 0.9 s: never silent for 400 ms.
     s.Get("/trickle", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/plain", [this](size_t offset, httplib::DataSink& sink) {
         if (offset >= 6 || m_http.stopping()) {
           sink.done();
           return true;
         }
-        if (offset > 0) m_http.pause(200ms);
+        if (offset > 0) m_http.pause(150ms);
         sink.write("x", 1);
         return true;
       });
@@ -250,7 +250,7 @@ TEST_F(WebRequestTest, ServerThatKeepsSendingWithinTheLimitIsNotCutOff) {
   auto body = WebServiceBroker::sendWebRequestWithURL(url("/trickle"), "Quick", {}, {}, nullptr, &error);
   ASSERT_TRUE(body) << error.description;
   EXPECT_EQ(*body, "xxxxxx");
-  EXPECT_GT(Clock::now() - start, 800ms);  // longer than the limit overall
+  EXPECT_GT(Clock::now() - start, 600ms);  // longer than the limit overall
 }
 
 TEST_F(WebRequestTest, LargeResponseArrivesIntact) {
