@@ -2,13 +2,21 @@
 // observed hosts.
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <vector>
 
 #include "platform/NotificationCenter.h"
+#include "platform/Process.h"
 #include "platform/RunLoop.h"
 #include "webservice/Reachability.h"
 
@@ -144,6 +152,61 @@ TEST_F(ReachabilityObservationTest, EachHostHasItsOwnObjectAndAnswer) {
   auto notifications = seenFor(Reachability::observedHostObject(hostB));
   ASSERT_EQ(notifications.size(), 1u);
   EXPECT_FALSE(notifications[0].reachable);
+}
+
+// The route monitor end to end: in a network namespace of its own (where the
+// loopback interface starts down), bringing loopback up must make 127.0.0.1
+// reachable and post that. The test runs itself again under `unshare -rn`;
+// where user namespaces are not allowed it is skipped.
+constexpr const char* kInNamespaceVariable = "QS_TEST_IN_NET_NAMESPACE";
+
+bool setLoopbackUp() {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags |= IFF_UP;
+  ok = ok && ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  close(fd);
+  return ok;
+}
+
+TEST(ReachabilityRouteMonitor, LoopbackComingUpIsPosted) {
+  if (!std::getenv(kInNamespaceVariable)) {
+    std::error_code ec;
+    std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    ASSERT_FALSE(ec);
+    setenv(kInNamespaceVariable, "1", 1);
+    auto result = Process::run({"unshare", "-rn", self.string(), "--gtest_filter=ReachabilityRouteMonitor.*"},
+                               std::string(), 60s);
+    unsetenv(kInNamespaceVariable);
+    if (!result || result->standardOutput.find("[ RUN      ] ReachabilityRouteMonitor") == std::string::npos)
+      GTEST_SKIP() << "no network namespace available";
+    EXPECT_FALSE(result->timedOut);
+    EXPECT_TRUE(result->reason == Process::TerminationReason::Exit && result->status == 0)
+        << result->standardOutput << result->standardError;
+    return;
+  }
+
+  RunLoop::setMainThread();
+  const std::string host = "127.0.0.1";
+  ASSERT_FALSE(Reachability::isHostReachable(host)) << "loopback is expected down in a new namespace";
+  std::atomic<int> posted{0};
+  std::atomic<bool> reachable{false};
+  auto token = NotificationCenter::defaultCenter().addObserver(
+      Reachability::kHostReachabilityDidChangeNotification, nullptr, [&](const Notification& n) {
+        auto it = n.userInfo.find(Reachability::kIsReachableKey);
+        reachable = it != n.userInfo.end() && it->second.boolValue();
+        ++posted;
+      });
+  ASSERT_TRUE(Reachability::addHostForReachabilityObservation(host));
+  ASSERT_TRUE(setLoopbackUp());
+  RunLoop::main().runUntil([&] { return posted.load() > 0; }, std::chrono::steady_clock::now() + 10s);
+  NotificationCenter::defaultCenter().removeObserver(token);
+  EXPECT_EQ(posted.load(), 1);
+  EXPECT_TRUE(reachable.load());
+  EXPECT_TRUE(Reachability::isHostReachable(host));
 }
 
 }  // namespace
