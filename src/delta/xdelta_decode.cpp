@@ -10,9 +10,13 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+
+#include <new>
 
 #include "delta/cache.h"
 #include "delta/delta_internal.h"
+#include "delta/digest_job.h"
 #include "delta/z_io.h"
 
 #define XD_MAGIC "%XDZ004%"
@@ -54,10 +58,14 @@ struct xdelta_decoder {
   int orig_source;  // index of the original source, -1 for none
   int64_t orig_size;
 
-  delta_md5_t md5;
+  delta_md5_t md5;  // of the original, then of the output unless out_digest reads it back
   int64_t digest_pos;
   int64_t out_pos;
   delta_output_t output;
+  // A plain (not gzip) output file is digested by a helper thread that reads
+  // back what has been written, so MD5 runs beside the decoding.
+  digest_job_t out_digest;
+  int out_follow;
 };
 
 static uint32_t xd_get_be32(const unsigned char* p) {
@@ -170,7 +178,7 @@ static int xd_decompress_orig(xdelta_decoder_t* d) {
 }
 
 xdelta_decoder_t* xdelta_apply_init(stream_t* patch, stream_t* orig, stream_t* out) {
-  xdelta_decoder_t* d = (xdelta_decoder_t*)calloc(1, sizeof(xdelta_decoder_t));
+  xdelta_decoder_t* d = new (std::nothrow) xdelta_decoder_t();
   if (!d) {
     delta_set_error("Memory allocation failure in xdelta_apply_init().\n");
     stream_close(patch);
@@ -308,7 +316,14 @@ int xdelta_begin_output(xdelta_decoder_t* d) {
   delta_md5_init(&d->md5);
   d->out_pos = 0;
   d->data = z_open_read(d->patch, d->segment_mode, d->header_len, d->control_offset);
-  return d->data ? 0 : -1;
+  if (!d->data) return -1;
+  struct stat st;
+  if (!d->gz && fstat(stream_fd(d->out), &st) == 0 && S_ISREG(st.st_mode)) {
+    digest_job_add_growing(&d->out_digest, stream_fd(d->out));
+    digest_job_start(&d->out_digest);
+    d->out_follow = 1;
+  }
+  return 0;
 }
 
 static int xd_copy_orig(xdelta_decoder_t* d, uint32_t from, uint32_t n) {
@@ -324,7 +339,7 @@ static int xd_copy_orig(xdelta_decoder_t* d, uint32_t from, uint32_t n) {
     size_t avail = cache_page_len(d->cache, slot) - in_window;
     size_t take = n < avail ? n : avail;
     const unsigned char* p = cache_page_data(d->cache, slot) + in_window;
-    delta_md5_update(&d->md5, p, take);
+    if (!d->out_follow) delta_md5_update(&d->md5, p, take);
     int rc = delta_output_write(&d->output, p, take, DELTA_WRITE_COPY);
     cache_release_page(d->cache, slot);
     if (rc != 0) return -1;
@@ -344,7 +359,7 @@ static int xd_copy_data(xdelta_decoder_t* d, uint32_t n) {
       if (rc == 0) delta_set_error("Corrupted delta file (insert data missing)\n");
       return -1;
     }
-    delta_md5_update(&d->md5, p, chunk);
+    if (!d->out_follow) delta_md5_update(&d->md5, p, chunk);
     delta_output_commit(&d->output, chunk);
     n -= (uint32_t)chunk;
   }
@@ -370,6 +385,8 @@ int xdelta_produce_output(xdelta_decoder_t* d, int64_t target) {
     if (rc != 0) return -1;
     d->out_pos += len;
   }
+  // Let the output digest follow what has reached the file.
+  if (d->out_follow) digest_job_extend(&d->out_digest, d->out_pos - (int64_t)d->output.len, false);
   return d->out_pos >= d->out_len ? 1 : 0;
 }
 
@@ -387,6 +404,14 @@ int xdelta_verify(xdelta_decoder_t* d) {
   z_close(d->data, NULL, NULL, NULL);
   d->data = NULL;
   if (rc != 0) return -1;
+  if (d->out_follow) {
+    digest_job_extend(&d->out_digest, d->out_pos, true);
+    if (digest_job_finish(&d->out_digest) != 0) {
+      delta_set_error("read() failed (error: %s)\n", strerror(d->out_digest.err));
+      return -1;
+    }
+    memcpy(digest, d->out_digest.files[0].md5, 16);
+  }
   if (memcmp(digest, d->out_md5, 16) != 0) {
     delta_set_error("The checksum of the updated (output) file does not match.\n");
     return -1;
@@ -397,6 +422,7 @@ int xdelta_verify(xdelta_decoder_t* d) {
 int xdelta_apply_free(xdelta_decoder_t* d) {
   if (!d) return 0;
   int rc = 0;
+  digest_job_stop(&d->out_digest);
   cache_free(d->cache);
   if (d->gz && z_close(d->gz, NULL, NULL, NULL) != 0) rc = -1;
   z_close(d->control, NULL, NULL, NULL);
@@ -406,6 +432,6 @@ int xdelta_apply_free(xdelta_decoder_t* d) {
   stream_close(d->patch);
   stream_close(d->orig);
   if (stream_close(d->out) != 0) rc = -1;
-  free(d);
+  delete d;
   return rc;
 }
