@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Utf8.h"
+
 namespace qs {
 
 namespace {
@@ -33,25 +35,6 @@ using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
 Error malformed(const std::string& what) {
   return Error::make(PlistValue::kErrorDomain, PlistValue::kErrorMalformed, "Malformed property list: " + what);
-}
-
-void appendUtf8Char(std::string& out, uint32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 const char* skipSpaces(const char* p) {
@@ -344,7 +327,7 @@ class BinaryReader {
         // ASCII by definition; bytes above 0x7F are taken as Latin-1.
         std::string text;
         text.reserve(count);
-        for (uint64_t i = 0; i < count; ++i) appendUtf8Char(text, m_data[pos + i]);
+        for (uint64_t i = 0; i < count; ++i) appendUtf8(text, m_data[pos + i]);
         return PlistValue(std::move(text));
       }
       case 0x6: {
@@ -361,7 +344,7 @@ class BinaryReader {
               ++i;
             }
           }
-          appendUtf8Char(text, cp);
+          appendUtf8(text, cp);
         }
         return PlistValue(std::move(text));
       }

@@ -10,6 +10,7 @@
 #include "platform/Bundle.h"
 #include "platform/Process.h"
 #include "platform/StringFormat.h"
+#include "platform/Utf8.h"
 #include "util/Base64.h"
 #include "util/StringMethods.h"
 #include "webservice/HTTPResponseMessage.h"
@@ -74,24 +75,6 @@ char32_t decodeUtf8(const std::string& s, size_t& pos) {
   }
   pos += 1 + extra;
   return cp;
-}
-
-void appendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Case rules of every script, independent of the process's locale.
