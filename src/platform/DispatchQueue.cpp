@@ -12,6 +12,7 @@
 
 #include "platform/CurrentQueue_p.h"
 #include "platform/MainQueue.h"
+#include "platform/SyncDispatch_p.h"
 
 namespace qs {
 
@@ -115,23 +116,7 @@ void DispatchQueue::sync(std::function<void()> block) {
     block();
     return;
   }
-  std::mutex doneMutex;
-  std::condition_variable doneCv;
-  bool done = false;
-  std::exception_ptr failure;
-  async([&] {
-    try {
-      block();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    std::lock_guard lock(doneMutex);
-    done = true;
-    doneCv.notify_one();
-  });
-  std::unique_lock lock(doneMutex);
-  doneCv.wait(lock, [&] { return done; });
-  if (failure) std::rethrow_exception(failure);
+  detail::postAndWait([this](std::function<void()> b) { async(std::move(b)); }, std::move(block));
 }
 
 const std::string& DispatchQueue::label() const { return m_state->label; }

@@ -1,10 +1,7 @@
 #include "platform/MainQueue.h"
 
-#include <condition_variable>
-#include <exception>
-#include <mutex>
-
 #include "platform/RunLoop.h"
+#include "platform/SyncDispatch_p.h"
 
 namespace qs {
 
@@ -15,23 +12,7 @@ void MainQueue::sync(std::function<void()> block) {
     block();
     return;
   }
-  std::mutex doneMutex;
-  std::condition_variable doneCv;
-  bool done = false;
-  std::exception_ptr failure;
-  async([&] {
-    try {
-      block();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    std::lock_guard lock(doneMutex);
-    done = true;
-    doneCv.notify_one();
-  });
-  std::unique_lock lock(doneMutex);
-  doneCv.wait(lock, [&] { return done; });
-  if (failure) std::rethrow_exception(failure);
+  detail::postAndWait(&MainQueue::async, std::move(block));
 }
 
 bool MainQueue::isMainThread() { return RunLoop::isMainThread(); }
