@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 // Reads exactly len bytes at offset. @return 0, or an errno value (EIO when
@@ -183,4 +184,19 @@ void digest_job_stop(digest_job_t* j) {
   }
   free(j->buf);
   j->buf = nullptr;
+}
+
+int digest_job_check_output(digest_job_t* j, int follow, unsigned char digest[16], const unsigned char expected[16]) {
+  if (follow) {
+    if (digest_job_finish(j) != 0) {
+      delta_set_error("read() failed (error: %s)\n", strerror(j->err));
+      return -1;
+    }
+    memcpy(digest, j->files[0].md5, 16);
+  }
+  if (memcmp(digest, expected, 16) != 0) {
+    delta_set_error("The checksum of the updated (output) file does not match.\n");
+    return -1;
+  }
+  return 0;
 }

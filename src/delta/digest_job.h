@@ -88,6 +88,13 @@ int digest_job_wait(digest_job_t* j, int64_t offset);
 // Waits for every digest (files[i].md5). @return 0, or -1 with j->err set.
 int digest_job_finish(digest_job_t* j);
 
+// Ends a decoder's output check. When `follow` is set the output's digest
+// comes from the read-back job `j` (whose first file is the output) and
+// replaces `digest`; otherwise `digest` already holds it. @return 0 when the
+// digest equals `expected`, else -1 with the error text set ("read() failed"
+// or "The checksum of the updated (output) file does not match.").
+int digest_job_check_output(digest_job_t* j, int follow, unsigned char digest[16], const unsigned char expected[16]);
+
 // Abandons whatever is left, joins the helper and frees the buffer. Safe to
 // call more than once and on a job never started.
 void digest_job_stop(digest_job_t* j);

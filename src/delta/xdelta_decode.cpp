@@ -404,19 +404,8 @@ int xdelta_verify(xdelta_decoder_t* d) {
   z_close(d->data, NULL, NULL, NULL);
   d->data = NULL;
   if (rc != 0) return -1;
-  if (d->out_follow) {
-    digest_job_extend(&d->out_digest, d->out_pos, true);
-    if (digest_job_finish(&d->out_digest) != 0) {
-      delta_set_error("read() failed (error: %s)\n", strerror(d->out_digest.err));
-      return -1;
-    }
-    memcpy(digest, d->out_digest.files[0].md5, 16);
-  }
-  if (memcmp(digest, d->out_md5, 16) != 0) {
-    delta_set_error("The checksum of the updated (output) file does not match.\n");
-    return -1;
-  }
-  return 0;
+  if (d->out_follow) digest_job_extend(&d->out_digest, d->out_pos, true);
+  return digest_job_check_output(&d->out_digest, d->out_follow, digest, d->out_md5);
 }
 
 int xdelta_apply_free(xdelta_decoder_t* d) {

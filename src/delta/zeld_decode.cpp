@@ -450,18 +450,7 @@ int zeld_verify(zeld_decoder_t* d) {
       return -1;
     }
   }
-  if (d->out_follow) {
-    if (digest_job_finish(&d->out_digest) != 0) {
-      delta_set_error("read() failed (error: %s)\n", strerror(d->out_digest.err));
-      return -1;
-    }
-    memcpy(out_digest, d->out_digest.files[0].md5, 16);
-  }
-  if (memcmp(out_digest, d->updated_md5, 16) != 0) {
-    delta_set_error("The checksum of the updated (output) file does not match.\n");
-    return -1;
-  }
-  return 0;
+  return digest_job_check_output(&d->out_digest, d->out_follow, out_digest, d->updated_md5);
 }
 
 int zeld_apply_free(zeld_decoder_t* d) {
