@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -26,5 +27,7 @@ class TempDir {
 void writeFile(const std::filesystem::path& path, const std::string& content);
 // Reads the whole file; empty when it cannot be read.
 std::string readFile(const std::filesystem::path& path);
+// `size` pseudo-random bytes, the same for the same seed (std::mt19937).
+std::string randomBytes(size_t size, uint32_t seed);
 
 }  // namespace qs::test

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/TempDir.h"
 #include "delta/cache.h"
 #include "delta/delta_internal.h"
 #include "delta/stream_linux.h"
@@ -21,12 +22,7 @@ namespace {
 
 const int64_t kWindow = 1048576;
 
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using qs::test::randomBytes;
 
 TEST(StreamLinux, MapsOnlyPageAlignedOffsetsAndSeeksPast4GiB) {
   TempDir dir;

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "common/TempDir.h"
 #include "delta/delta_if.h"
 #include "delta_test_support.h"
 
@@ -19,12 +20,7 @@ using namespace qs::test;
 
 namespace {
 
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
+using qs::test::randomBytes;
 
 // Text-like data: compressible, with repeats, so xdelta finds many copies.
 std::string textBytes(size_t n, uint32_t seed) {

@@ -11,6 +11,7 @@
 #include <random>
 #include <string>
 
+#include "common/TempDir.h"
 #include "delta_test_support.h"
 
 namespace fs = std::filesystem;
@@ -21,12 +22,7 @@ namespace {
 const size_t kMiB = 1048576;
 const char* const kNoError = "No error (this may mean a bug in the delta library).\n";
 
-std::string randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
-}
+using qs::test::randomBytes;
 
 struct Files {
   TempDir dir;

@@ -21,12 +21,7 @@ using test::readFile;
 using test::TempDir;
 using test::writeFile;
 
-std::string randomBytes(size_t size, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string data(size, '\0');
-  for (auto& c : data) c = static_cast<char>(gen());
-  return data;
-}
+using qs::test::randomBytes;
 
 struct Entry {
   std::string name;
