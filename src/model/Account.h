@@ -39,6 +39,7 @@ class Account : public ManagedObject {
  public:
   static constexpr int kInvalidUsernameFormat = 100;
   static constexpr int kInvalidPasswordFormat = 110;
+  static constexpr int kWrongCredentials = 40;
 
   // Stored attributes.
   std::optional<std::string> username() const { return stringForKey("username"); }
@@ -84,6 +85,18 @@ class Account : public ManagedObject {
   std::optional<std::string> encpassword;
   // The branded error domain of every error this class makes, taken once.
   static const std::string& rebrandedErrorDomain();
+
+  // Service operations (AccountWebService.cpp). Both write nothing unless
+  // the service answers "Success", and neither saves.
+  // "Authenticate" with username and password: fills accountStatus, isActive
+  // and backupServerName. NO at once, without an error, when either is
+  // missing or empty; on a refusal with an HTTP 2xx status, error 40 "The
+  // username and password combination entered is not correct. Please try
+  // again."; other failures keep the web method's error.
+  bool authenticate(Error* error);
+  // "GetAccountInfo": copies the account facts (flags, type, status, dates,
+  // size, entityName, authToken).
+  bool getAccountInfo2();
 
   // Relationships.
   std::vector<std::shared_ptr<Session>> sessions() const;
