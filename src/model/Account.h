@@ -23,6 +23,7 @@
 
 namespace qs {
 
+class AccountSchedule;
 class Baseline;
 class FileAttributesContainer;
 class FileTypeRegister;
@@ -97,6 +98,22 @@ class Account : public ManagedObject {
   // "GetAccountInfo": copies the account facts (flags, type, status, dates,
   // size, entityName, authToken).
   bool getAccountInfo2();
+
+  // Credentials (AccountCredentials.cpp).
+  // Reads the password of `username` from the keychain into `password`. On
+  // failure logs "-[Account loadCredentials] <error>", passes the keychain
+  // error (code 300) out and returns NO.
+  bool loadCredentials(Error* error);
+  // Stores username and password in the keychain (adding or replacing the
+  // item), then saves the record's context and returns the save's result.
+  // NO with code 110 "Attempt to save blank password to Keychain" for a
+  // missing or empty password, NO without an error when the record has no
+  // context, NO with the keychain's error when the keychain refuses.
+  bool saveAllPersistentData(Error* error);
+
+  // The account's schedule (AccountSchedule.cpp), or null.
+  std::shared_ptr<AccountSchedule> schedule() const;
+  void setSchedule(const AccountSchedule* schedule);
 
   // Relationships.
   std::vector<std::shared_ptr<Session>> sessions() const;

@@ -1,6 +1,7 @@
 #include "model/QuaysideModel.h"
 
 #include "model/Account.h"
+#include "model/AccountSchedule.h"
 #include "model/Baseline.h"
 #include "model/FileTypeRegister.h"
 #include "model/History.h"
@@ -48,6 +49,7 @@ std::shared_ptr<const ManagedObjectModel> buildModel() {
       .addToMany("updates", "Update", "forAccount", DeleteRule::Cascade)
       .addToMany("typeCounts", "FileTypeRegister", "account", DeleteRule::Cascade)
       .addToOne("scanSettings", "ScanSettings", "forAccount", DeleteRule::Cascade, false)
+      .addToOne("schedule", "AccountSchedule", "forAccount", DeleteRule::Cascade, false)
       .addIndex({"username"});
 
   model->addEntity("SessionType")
@@ -138,6 +140,20 @@ std::shared_ptr<const ManagedObjectModel> buildModel() {
       .addAttribute("extensions", T::String)
       .addAttribute("guid", T::String)
       .addToOne("scanSettings", "ScanSettings", "scanFilters");
+
+  // When the account's next backup run is due; times of day are "hh:mm".
+  model->addEntity("AccountSchedule")
+      .setFactory(factory<AccountSchedule>())
+      .addAttribute("frequency", T::Integer, PlistValue(AccountSchedule::kDaily))
+      .addAttribute("dayOfWeek", T::Integer, PlistValue(0))
+      .addAttribute("numberOfHours", T::Integer, PlistValue(1))
+      .addAttribute("dailyTimeOfDay", T::String)
+      .addAttribute("weeklyTimeOfDay", T::String)
+      .addAttribute("daylyUseEndTime", T::Boolean, PlistValue(false))
+      .addAttribute("daylyEndTime", T::String)
+      .addAttribute("weeklyUseEndTime", T::Boolean, PlistValue(false))
+      .addAttribute("weeklyEndTime", T::String)
+      .addToOne("forAccount", "Account", "schedule");
 
   model->finalize();
   return model;

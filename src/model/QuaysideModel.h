@@ -10,7 +10,7 @@
 
 namespace qs {
 
-inline constexpr int kQuaysideModelVersion = 1;
+inline constexpr int kQuaysideModelVersion = 2;
 
 // The model, built once (thread-safe).
 std::shared_ptr<const ManagedObjectModel> quaysideModel();
