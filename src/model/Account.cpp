@@ -94,6 +94,7 @@ void Account::cleanupWorkingDirForUser(const std::optional<std::string>& usernam
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) return;
   for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (!username && entry.path().filename() == FileMethods::kSingleInstanceLockFileName) continue;
     std::error_code ignored;
     std::filesystem::remove_all(entry.path(), ignored);
   }

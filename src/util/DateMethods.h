@@ -12,4 +12,7 @@ namespace qs::DateMethods {
 // of (truncated) fractional seconds, no zone designator.
 std::string SK_ISO8601DateTimeFromDate(std::chrono::system_clock::time_point date);
 
+// How a date is shown in log lines: "yyyy-MM-dd HH:mm:ss +0000", in UTC.
+std::string description(std::chrono::system_clock::time_point date);
+
 }  // namespace qs::DateMethods

@@ -56,6 +56,11 @@ std::optional<std::string> SK_findOrCreateDirectory(SearchPathDirectory director
 // information level, or the failure at error level.
 std::optional<std::string> SK_appSupportDirectory(Error* error);
 
+// The single-instance lock file's name inside the application-support
+// folder. Clean-ups of that folder spare it: deleting it while the running
+// instance holds its lock would let a second instance lock a new file.
+inline constexpr const char* kSingleInstanceLockFileName = ".single_instance";
+
 // A sub-folder of the application-support folder, created with any missing
 // parents. A name that is absolute or has a ".." component is refused: the
 // folder must stay inside the application-support folder.

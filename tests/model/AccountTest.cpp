@@ -63,9 +63,13 @@ TEST(AccountFormatTest, CleanupEmptiesWorkingFoldersButKeepsThem) {
   EXPECT_TRUE(std::filesystem::exists(base / "bob/__b.zip"));
   Account::cleanupWorkingDirForUser("..");  // never leaves the folder
   EXPECT_TRUE(std::filesystem::exists(base / "bob/__b.zip"));
+  test::writeFile(base / FileMethods::kSingleInstanceLockFileName, "");
   Account::cleanupWorkingDirForUser(std::nullopt);
   EXPECT_TRUE(std::filesystem::is_directory(base));
-  EXPECT_TRUE(std::filesystem::is_empty(base));
+  // Everything goes but the running instance's lock file.
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(base)) left.push_back(entry.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{FileMethods::kSingleInstanceLockFileName});
 }
 
 class AccountTest : public ::testing::Test {

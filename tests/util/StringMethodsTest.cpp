@@ -102,6 +102,8 @@ TEST_F(IsoDateTest, FormatsLocalTimeWithTwoFractionDigits) {
   useZone("CET-1CEST,M3.5.0,M10.5.0/3");
   EXPECT_EQ(DateMethods::SK_ISO8601DateTimeFromDate(date), "2026-03-01T15:05:09.25");
   EXPECT_EQ(DateMethods::SK_ISO8601DateTimeFromDate(sys_days{2026y / 7 / 1}), "2026-07-01T02:00:00.00");
+  // Log descriptions stay in UTC whatever the zone.
+  EXPECT_EQ(DateMethods::description(date), "2026-03-01 14:05:09 +0000");
 }
 
 TEST_F(IsoDateTest, ParsesItsOwnFormAndRejectsOthers) {
