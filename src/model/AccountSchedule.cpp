@@ -189,7 +189,7 @@ std::optional<AccountSchedule::Date> AccountSchedule::nextDateForDate(Date date)
 std::optional<AccountSchedule::Date> AccountSchedule::scheduleNextRunReplacingDefaultNilValue(
     bool replaceDefaultNilValue, UserDefaults& defaults) {
   if (!replaceDefaultNilValue && !defaults.objectForKey(DefaultsKeys::NextScheduledRun)) return std::nullopt;
-  const std::optional<Date> next = nextDateForDate(Clock::now());
+  std::optional<Date> next = nextDateForDate(Clock::now());
   if (!next) {
     // A frequency this version does not know: nothing is due rather than a
     // stale date.
@@ -198,6 +198,8 @@ std::optional<AccountSchedule::Date> AccountSchedule::scheduleNextRunReplacingDe
     defaults.removeObject(DefaultsKeys::NextScheduledRun);
     return std::nullopt;
   }
+  // The defaults file keeps whole seconds; return what a reader will see.
+  next = std::chrono::floor<std::chrono::seconds>(*next);
   QSLogInfo("\nNext scheduled run date is %s", DateMethods::description(*next).c_str());
   defaults.setObject(PlistValue(*next), DefaultsKeys::NextScheduledRun);
   Error error;
