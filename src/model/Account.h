@@ -24,8 +24,8 @@
 namespace qs {
 
 class AccountSchedule;
-class MyDefaults;
 class Baseline;
+class Device;
 class FileAttributesContainer;
 class FileTypeRegister;
 class History;
@@ -112,15 +112,6 @@ class Account : public ManagedObject {
   // context, NO with the keychain's error when the keychain refuses.
   bool saveAllPersistentData(Error* error);
 
-  // Fills what a newly signed-in account lacks from the factory values
-  // (AccountDefaults.cpp), never overwriting what exists: a missing schedule
-  // (saved at once), missing scan settings with one filter per configured
-  // content type, and empty include and exclude folder lists; then saves
-  // the record's context (failures are logged). Without an argument the
-  // main bundle's values are used.
-  void writePerAccountDefaults();
-  void writePerAccountDefaults(const MyDefaults& factory);
-
   // The account's schedule (AccountSchedule.cpp), or null.
   std::shared_ptr<AccountSchedule> schedule() const;
   void setSchedule(const AccountSchedule* schedule);
@@ -132,6 +123,8 @@ class Account : public ManagedObject {
   std::vector<std::shared_ptr<Update>> updates() const;
   std::vector<std::shared_ptr<FileTypeRegister>> typeCounts() const;
   std::shared_ptr<ScanSettings> scanSettings() const;
+  // The volumes this account has met, for change tracking.
+  std::vector<std::shared_ptr<Device>> devices() const;
   void setScanSettings(const ScanSettings* settings);
   void addSessionsObject(ManagedObject& session) { addObject("sessions", session); }
   void removeSessionsObject(ManagedObject& session) { removeObject("sessions", session); }

@@ -3,6 +3,7 @@
 #include "model/Account.h"
 #include "model/AccountSchedule.h"
 #include "model/Baseline.h"
+#include "model/Device.h"
 #include "model/FileTypeRegister.h"
 #include "model/History.h"
 #include "model/ScanFilter.h"
@@ -50,6 +51,7 @@ std::shared_ptr<const ManagedObjectModel> buildModel() {
       .addToMany("typeCounts", "FileTypeRegister", "account", DeleteRule::Cascade)
       .addToOne("scanSettings", "ScanSettings", "forAccount", DeleteRule::Cascade, false)
       .addToOne("schedule", "AccountSchedule", "forAccount", DeleteRule::Cascade, false)
+      .addToMany("devices", "Device", "account", DeleteRule::Cascade)
       .addIndex({"username"});
 
   model->addEntity("SessionType")
@@ -140,6 +142,16 @@ std::shared_ptr<const ManagedObjectModel> buildModel() {
       .addAttribute("extensions", T::String)
       .addAttribute("guid", T::String)
       .addToOne("scanSettings", "ScanSettings", "scanFilters");
+
+  // Change tracking: per volume, the journal identifier and the position
+  // taken before the last scan.
+  model->addEntity("Device")
+      .setFactory(factory<Device>())
+      .addAttribute("UUID", T::String)
+      .addAttribute("fsEventIdBeforePreviousScan", T::Integer)
+      .addAttribute("mountPath", T::String)
+      .addToOne("account", "Account", "devices")
+      .addIndex({"account", "UUID"});
 
   // When the account's next backup run is due; times of day are "hh:mm".
   model->addEntity("AccountSchedule")
