@@ -24,6 +24,7 @@
 namespace qs {
 
 class AccountSchedule;
+class MyDefaults;
 class Baseline;
 class Device;
 class FileAttributesContainer;
@@ -111,6 +112,15 @@ class Account : public ManagedObject {
   // missing or empty password, NO without an error when the record has no
   // context, NO with the keychain's error when the keychain refuses.
   bool saveAllPersistentData(Error* error);
+
+  // Fills what a newly signed-in account lacks from the factory values
+  // (AccountDefaults.cpp), never overwriting what exists: a missing schedule
+  // (saved at once), missing scan settings with one filter per configured
+  // content type, and empty include and exclude folder lists; then saves
+  // the record's context (failures are logged). Without an argument the
+  // main bundle's values are used.
+  void writePerAccountDefaults();
+  void writePerAccountDefaults(const MyDefaults& factory);
 
   // The account's schedule (AccountSchedule.cpp), or null.
   std::shared_ptr<AccountSchedule> schedule() const;
