@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,29 @@ int openRetrying(const char* path, int flags, mode_t mode = 0) {
     fd = ::open(path, flags | O_CLOEXEC, mode);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+std::chrono::system_clock::time_point toTimePoint(int64_t seconds, int64_t nanoseconds) {
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(seconds) + std::chrono::nanoseconds(nanoseconds)));
+}
+
+void fillInfo(FileInfo* info, mode_t mode, uint64_t size, std::chrono::system_clock::time_point modified,
+              std::chrono::system_clock::time_point changed, dev_t device, ino_t inode) {
+  if (S_ISREG(mode))
+    info->type = FileInfo::Type::Regular;
+  else if (S_ISDIR(mode))
+    info->type = FileInfo::Type::Directory;
+  else if (S_ISLNK(mode))
+    info->type = FileInfo::Type::Symlink;
+  else
+    info->type = FileInfo::Type::Other;
+  info->size = size;
+  info->modified = modified;
+  info->changed = changed;
+  info->mode = mode & 07777;
+  info->device = device;
+  info->inode = inode;
 }
 
 class PosixSequentialFile final : public SequentialFile {
@@ -216,23 +240,23 @@ class PosixEnv final : public Env {
   }
 
   bool stat(const std::filesystem::path& path, FileInfo* info, Error* error) override {
+    // statx gives the birth time as well; lstat stands in where the kernel lacks it.
+    struct statx sx;
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_BASIC_STATS | STATX_BTIME,
+                &sx) == 0) {
+      fillInfo(info, sx.stx_mode, sx.stx_size, toTimePoint(sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec),
+               toTimePoint(sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec), makedev(sx.stx_dev_major, sx.stx_dev_minor),
+               sx.stx_ino);
+      info->created.reset();
+      if (sx.stx_mask & STATX_BTIME) info->created = toTimePoint(sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+      return true;
+    }
+    if (errno != ENOSYS) return fail(path, error);
     struct stat st;
     if (::lstat(path.c_str(), &st) != 0) return fail(path, error);
-    if (S_ISREG(st.st_mode))
-      info->type = FileInfo::Type::Regular;
-    else if (S_ISDIR(st.st_mode))
-      info->type = FileInfo::Type::Directory;
-    else if (S_ISLNK(st.st_mode))
-      info->type = FileInfo::Type::Symlink;
-    else
-      info->type = FileInfo::Type::Other;
-    info->size = static_cast<uint64_t>(st.st_size);
-    info->modified =
-        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    info->mode = st.st_mode & 07777;
-    info->device = st.st_dev;
-    info->inode = st.st_ino;
+    fillInfo(info, st.st_mode, static_cast<uint64_t>(st.st_size), toTimePoint(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
+             toTimePoint(st.st_ctim.tv_sec, st.st_ctim.tv_nsec), st.st_dev, st.st_ino);
+    info->created.reset();
     return true;
   }
 

@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,10 @@ struct FileInfo {
   Type type = Type::Other;
   uint64_t size = 0;
   std::chrono::system_clock::time_point modified;
+  // Last change of the contents or the metadata (permissions, owner, name).
+  std::chrono::system_clock::time_point changed;
+  // Birth time, when the file system records one.
+  std::optional<std::chrono::system_clock::time_point> created;
   mode_t mode = 0;  // permission bits
   dev_t device = 0;
   ino_t inode = 0;
