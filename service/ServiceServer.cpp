@@ -13,6 +13,9 @@
 
 #include "logging/Log.h"
 #include "platform/StringFormat.h"
+#include "service/DeletionJobs.h"
+#include "service/RequestValues.h"
+#include "service/ServiceRestore.h"
 #include "service/SoapMessage.h"
 #include "util/Base64.h"
 
@@ -23,30 +26,6 @@ namespace {
 using Element = SoapMessage::Element;
 
 constexpr const char* kXml = "text/xml; charset=utf-8";
-
-std::optional<int64_t> parseInteger(const std::string& text) {
-  int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc() || ptr != end || text.empty()) return std::nullopt;
-  return value;
-}
-
-// A single name component from a client: a registry id or a file name. It is
-// only ever used as a database key, but names that could mean something else
-// on a file system are refused all the same.
-bool isSafeComponent(const std::string& name) {
-  if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
-  for (unsigned char c : name)
-    if (c < 0x20 || c == 0x7F || c == '\\' || c == '/') return false;
-  return true;
-}
-
-// The last component of a client path after its last "\" or "/".
-std::string lastComponent(const std::string& path) {
-  size_t cut = path.find_last_of("\\/");
-  return cut == std::string::npos ? path : path.substr(cut + 1);
-}
 
 std::string decodedHeader(const httplib::Request& req, const char* name) {
   std::vector<uint8_t> bytes = Base64::dataWithBase64EncodedString(req.get_header_value(name));
@@ -100,8 +79,10 @@ ServiceServer::ServiceServer(ServiceStore& store, ServiceOptions options)
     : m_store(store),
       m_options(std::move(options)),
       m_server(std::make_unique<httplib::Server>()),
-      m_authKey(randomBytes(32)) {
+      m_authKey(randomBytes(32)),
+      m_deletions(std::make_unique<DeletionJobs>(store, m_options.deletionPause)) {
   installRoutes();
+  m_deletions->start();
 }
 
 ServiceServer::~ServiceServer() { stop(); }
@@ -143,6 +124,10 @@ void ServiceServer::installRoutes() {
                 [this](const httplib::Request& req, httplib::Response& res) { handlePartInfo(req, res); });
   m_server->Post("/upload/part",
                  [this](const httplib::Request& req, httplib::Response& res) { handleUploadPart(req, res); });
+  m_server->Get(R"(/download/([^/]*))",
+                [this](const httplib::Request& req, httplib::Response& res) { handleDownload(req, res); });
+  m_server->Get(R"(/rebranding/([^/]*)/([^/]*))",
+                [this](const httplib::Request& req, httplib::Response& res) { handleRebranding(req, res); });
 }
 
 bool ServiceServer::bind(Error* error) {
@@ -174,6 +159,7 @@ bool ServiceServer::start(Error* error) {
 void ServiceServer::stop() {
   m_server->stop();
   if (m_thread.joinable()) m_thread.join();
+  m_deletions->stop();
 }
 
 std::string ServiceServer::address() const {
@@ -213,14 +199,17 @@ std::optional<AccountRecord> ServiceServer::authenticate(const std::string& user
     auto it = m_verified.find(userName);
     if (it != m_verified.end() && it->second.first == account->password.hash &&
         it->second.second.size() == digest.size() &&
-        CRYPTO_memcmp(it->second.second.data(), digest.data(), digest.size()) == 0)
+        CRYPTO_memcmp(it->second.second.data(), digest.data(), digest.size()) == 0) {
+      m_store.noteSignIn(account->id);
       return account;
+    }
   }
   if (!account->password.matches(password)) return std::nullopt;
   if (digested) {
     std::lock_guard<std::mutex> lock(m_authMutex);
     m_verified[userName] = {account->password.hash, digest};
   }
+  m_store.noteSignIn(account->id);
   return account;
 }
 
@@ -262,6 +251,24 @@ void ServiceServer::handleSoap(const httplib::Request& req, httplib::Response& r
     answer = soapSendEmail(*request);
   else if (m == "GetAccountSystems")
     answer = soapGetAccountSystems(*request);
+  else if (m == "GetAccountFilesAndFolders")
+    answer = soapGetAccountFilesAndFolders(*request);
+  else if (m == "SearchFilesEx")
+    answer = soapSearchFilesEx(*request);
+  else if (m == "GetFileVersions")
+    answer = soapGetFileVersions(*request);
+  else if (m == "getMetaDataAboutFilesToRecover")
+    answer = soapGetMetaDataAboutFilesToRecover(*request, req);
+  else if (m == "DeleteFilesInBulk")
+    answer = soapDeleteFilesInBulk(*request);
+  else if (m == "PreparePackagedFilesForProtection")
+    answer = soapPreparePackagedFilesForProtection(*request);
+  else if (m == "BeginDeleteFolders")
+    answer = soapBeginDeleteFolders(*request);
+  else if (m == "CheckDeleteFolders")
+    answer = soapCheckDeleteFolders(*request);
+  else if (m == "BeginCancelDeleteFolders")
+    answer = soapBeginCancelDeleteFolders(*request);
   else {
     QSLogWarn("\nServiceServer.handleSoap. Unknown method \"%s\"", m.c_str());
     status = 500;
@@ -338,7 +345,7 @@ std::string ServiceServer::soapProtect2(const SoapRequest& r) {
   ProtectRequest p;
   p.accountId = account->id;
   p.systemName = r["systemName"];
-  p.actualFilePath = r["actualFilePath"];
+  p.actualFilePath = filedFilePath(r["actualFilePath"], r["actualFileName"]);
   p.actualFileName = r["actualFileName"].empty() ? lastComponent(p.actualFilePath) : r["actualFileName"];
   p.uniqueKey = r["uniqueKey"];
   p.encryptedFileName = lastComponent(r["encryptedFileName"]);

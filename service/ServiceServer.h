@@ -22,6 +22,7 @@
 // locks below.
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,7 @@ struct Response;
 namespace qs::service {
 
 struct SoapRequest;
+class DeletionJobs;
 
 struct ServiceOptions {
   // Address to listen on; loopback by default. Port 0 picks a free port.
@@ -56,6 +58,9 @@ struct ServiceOptions {
   // of their own. Empty (the default): the listening address, or the
   // request's Host header when listening on every interface.
   std::string publicAddress;
+  // Time a folder deletion takes between two files. Default 0; tests slow
+  // deletions down to watch and cancel them.
+  std::chrono::milliseconds deletionPause{0};
 };
 
 class ServiceServer {
@@ -100,6 +105,22 @@ class ServiceServer {
   std::string soapSendEmail(const SoapRequest& r);
   std::string soapGetAccountSystems(const SoapRequest& r);
 
+  // Restore, deletion, packages and rebranding (ServiceRestore.cpp).
+  std::string soapGetAccountFilesAndFolders(const SoapRequest& r);
+  std::string soapSearchFilesEx(const SoapRequest& r);
+  std::string soapGetFileVersions(const SoapRequest& r);
+  std::string soapGetMetaDataAboutFilesToRecover(const SoapRequest& r, const httplib::Request& req);
+  std::string soapDeleteFilesInBulk(const SoapRequest& r);
+  std::string soapPreparePackagedFilesForProtection(const SoapRequest& r);
+  std::string soapBeginDeleteFolders(const SoapRequest& r);
+  std::string soapCheckDeleteFolders(const SoapRequest& r);
+  std::string soapBeginCancelDeleteFolders(const SoapRequest& r);
+  void handleDownload(const httplib::Request& req, httplib::Response& res);
+  void handleRebranding(const httplib::Request& req, httplib::Response& res);
+  // The account of a request that carries a user name but no password; see
+  // ServiceRestore.cpp for what stands in for the password.
+  std::optional<AccountRecord> recentlySignedIn(const std::string& userName);
+
   ServiceStore& m_store;
   ServiceOptions m_options;
   std::unique_ptr<httplib::Server> m_server;
@@ -114,6 +135,8 @@ class ServiceServer {
   std::vector<uint8_t> m_authKey;
 
   std::array<std::mutex, 64> m_uploadLocks;
+
+  std::unique_ptr<DeletionJobs> m_deletions;
 };
 
 }  // namespace qs::service

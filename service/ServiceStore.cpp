@@ -85,6 +85,30 @@ CREATE TABLE IF NOT EXISTS versions (
   backup_date INTEGER NOT NULL,
   UNIQUE (file_id, encrypted_name)
 );
+CREATE TABLE IF NOT EXISTS deletion_jobs (
+  guid TEXT PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  system_name TEXT NOT NULL,
+  path TEXT NOT NULL,
+  state INTEGER NOT NULL,
+  created INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS sign_ins (
+  account_id INTEGER PRIMARY KEY REFERENCES accounts(id),
+  last INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS version_listings (
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  file_id INTEGER NOT NULL,
+  listed INTEGER NOT NULL,
+  PRIMARY KEY (account_id, file_id)
+);
+CREATE TABLE IF NOT EXISTS download_tickets (
+  ticket TEXT PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  version_ids TEXT NOT NULL,
+  expires INTEGER NOT NULL
+);
 )sql";
 
 int64_t nowSeconds() {
@@ -575,6 +599,311 @@ std::vector<VersionRecord> ServiceStore::versions(int64_t accountId) {
     result.push_back(v);
   }
   return result;
+}
+
+// ---------------------------------------------------------------- restore and deletion
+
+namespace {
+
+constexpr const char* kVersionColumns =
+    "v.id, v.file_id, s.name, f.path, v.encrypted_name, v.byte_count, v.size_kib, v.is_delta, v.baseline_id, "
+    "v.blob_id, v.actual_size, v.client_date, v.backup_date, f.account_id";
+
+constexpr const char* kStoredFileQuery =
+    "SELECT f.id, s.name, f.path, f.name, v.id, v.size_kib, v.is_delta, v.backup_date FROM files f "
+    "JOIN systems s ON s.id = f.system_id JOIN versions v ON v.id = (SELECT id FROM versions WHERE file_id = f.id "
+    "ORDER BY backup_date DESC, id DESC LIMIT 1) WHERE f.account_id = ? ";
+
+// A row of kVersionColumns; the blob path is left to the caller.
+VersionRecord versionFromRow(const Statement& s, int64_t* blobId, int64_t* accountId) {
+  VersionRecord v;
+  v.id = s.integer(0);
+  v.fileId = s.integer(1);
+  v.systemName = s.text(2);
+  v.actualFilePath = s.text(3);
+  v.encryptedFileName = s.text(4);
+  v.byteCount = s.integer(5);
+  v.sizeKiB = s.integer(6);
+  v.isDelta = s.integer(7) != 0;
+  v.baselineId = s.integer(8);
+  *blobId = s.integer(9);
+  v.actualSize = s.integer(10);
+  v.clientDate = s.text(11);
+  v.backupUnixSeconds = s.integer(12);
+  *accountId = s.integer(13);
+  return v;
+}
+
+StoredFile storedFileFromRow(const Statement& s) {
+  StoredFile f;
+  f.id = s.integer(0);
+  f.systemName = s.text(1);
+  f.path = s.text(2);
+  f.name = s.text(3);
+  f.newestVersionId = s.integer(4);
+  f.newestSizeKiB = s.integer(5);
+  f.newestIsDelta = s.integer(6) != 0;
+  f.newestBackupUnixSeconds = s.integer(7);
+  return f;
+}
+
+}  // namespace
+
+std::vector<StoredFile> ServiceStore::storedFiles(int64_t accountId, const std::string& systemName) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<StoredFile> result;
+  Statement s(m_db, (std::string(kStoredFileQuery) + "AND (? = '' OR s.name = ?) ORDER BY f.id").c_str());
+  s.bind(1, accountId).bind(2, systemName).bind(3, systemName);
+  while (s.step() == SQLITE_ROW) result.push_back(storedFileFromRow(s));
+  return result;
+}
+
+std::optional<StoredFile> ServiceStore::storedFile(int64_t accountId, int64_t fileId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement s(m_db, (std::string(kStoredFileQuery) + "AND f.id = ?").c_str());
+  s.bind(1, accountId).bind(2, fileId);
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  return storedFileFromRow(s);
+}
+
+std::vector<VersionRecord> ServiceStore::fileVersions(int64_t accountId, int64_t fileId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<VersionRecord> result;
+  Statement s(m_db, stringWithFormat("SELECT %s FROM versions v JOIN files f ON f.id = v.file_id JOIN systems s ON "
+                                     "s.id = f.system_id WHERE f.account_id = ? AND f.id = ? "
+                                     "ORDER BY v.backup_date DESC, v.id DESC",
+                                     kVersionColumns)
+                        .c_str());
+  s.bind(1, accountId).bind(2, fileId);
+  while (s.step() == SQLITE_ROW) {
+    int64_t blob = 0, account = 0;
+    result.push_back(versionFromRow(s, &blob, &account));
+    result.back().blobPath = blobPath(account, blob);
+  }
+  return result;
+}
+
+std::optional<VersionRecord> ServiceStore::version(int64_t accountId, int64_t versionId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement s(m_db, stringWithFormat("SELECT %s FROM versions v JOIN files f ON f.id = v.file_id JOIN systems s ON "
+                                     "s.id = f.system_id WHERE f.account_id = ? AND v.id = ?",
+                                     kVersionColumns)
+                        .c_str());
+  s.bind(1, accountId).bind(2, versionId);
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  int64_t blob = 0, account = 0;
+  VersionRecord v = versionFromRow(s, &blob, &account);
+  v.blobPath = blobPath(account, blob);
+  return v;
+}
+
+bool ServiceStore::deleteVersionRows(int64_t accountId, int64_t fileId, std::optional<int64_t> versionId,
+                                     std::vector<int64_t>* blobIds) {
+  // The versions to go: one version and the deltas built on it, or all of
+  // the file's versions.
+  std::vector<int64_t> ids;
+  {
+    Statement s(m_db, versionId ? "SELECT id, blob_id FROM versions WHERE file_id = ? AND (id = ? OR (is_delta = 1 "
+                                  "AND baseline_id = ?))"
+                                : "SELECT id, blob_id FROM versions WHERE file_id = ?");
+    s.bind(1, fileId);
+    if (versionId) s.bind(2, *versionId).bind(3, *versionId);
+    int rc;
+    while ((rc = s.step()) == SQLITE_ROW) {
+      ids.push_back(s.integer(0));
+      blobIds->push_back(s.integer(1));
+    }
+    if (rc != SQLITE_DONE) return false;
+  }
+  for (int64_t id : ids) {
+    Statement drop(m_db, "DELETE FROM versions WHERE id = ?");
+    if (!drop.bind(1, id).run()) return false;
+  }
+  Statement left(m_db, "SELECT 1 FROM versions WHERE file_id = ? LIMIT 1");
+  left.bind(1, fileId);
+  int rc = left.step();
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) return false;
+  Statement listing(m_db, "DELETE FROM version_listings WHERE account_id = ? AND file_id = ?");
+  Statement file(m_db, "DELETE FROM files WHERE id = ?");
+  return listing.bind(1, accountId).bind(2, fileId).run() && file.bind(1, fileId).run();
+}
+
+void ServiceStore::removeBlobs(int64_t accountId, const std::vector<int64_t>& blobIds) {
+  for (int64_t blob : blobIds) {
+    std::error_code ec;
+    std::filesystem::remove(blobPath(accountId, blob), ec);
+  }
+}
+
+bool ServiceStore::deleteVersion(int64_t accountId, int64_t versionId) {
+  std::vector<int64_t> blobIds;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Transaction tx(m_db);
+    if (!tx.began()) return false;
+    Statement find(m_db,
+                   "SELECT v.file_id FROM versions v JOIN files f ON f.id = v.file_id WHERE v.id = ? AND "
+                   "f.account_id = ?");
+    find.bind(1, versionId).bind(2, accountId);
+    int rc = find.step();
+    if (rc == SQLITE_DONE) return true;
+    if (rc != SQLITE_ROW) return false;
+    if (!deleteVersionRows(accountId, find.integer(0), versionId, &blobIds) || !tx.commit()) return false;
+  }
+  removeBlobs(accountId, blobIds);
+  return true;
+}
+
+bool ServiceStore::deleteFile(int64_t accountId, int64_t fileId) {
+  std::vector<int64_t> blobIds;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Transaction tx(m_db);
+    if (!tx.began()) return false;
+    Statement find(m_db, "SELECT 1 FROM files WHERE id = ? AND account_id = ?");
+    find.bind(1, fileId).bind(2, accountId);
+    int rc = find.step();
+    if (rc == SQLITE_DONE) return true;
+    if (rc != SQLITE_ROW) return false;
+    if (!deleteVersionRows(accountId, fileId, std::nullopt, &blobIds) || !tx.commit()) return false;
+  }
+  removeBlobs(accountId, blobIds);
+  return true;
+}
+
+bool ServiceStore::dropUpload(int64_t uploadId) {
+  int64_t accountId = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Statement find(m_db, "SELECT account_id FROM uploads WHERE id = ?");
+    find.bind(1, uploadId);
+    if (find.step() != SQLITE_ROW) return true;
+    accountId = find.integer(0);
+    Statement drop(m_db, "DELETE FROM uploads WHERE id = ?");
+    if (!drop.bind(1, uploadId).run()) return false;
+  }
+  removeBlobs(accountId, {uploadId});
+  return true;
+}
+
+bool ServiceStore::addDeletionJob(const DeletionJob& job) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement s(
+      m_db,
+      "INSERT INTO deletion_jobs (guid, account_id, system_name, path, state, created) VALUES (?, ?, ?, ?, ?, ?)");
+  s.bind(1, job.guid).bind(2, job.accountId).bind(3, job.systemName).bind(4, job.path);
+  return s.bind(5, static_cast<int64_t>(job.state)).bind(6, nowSeconds()).run();
+}
+
+namespace {
+
+DeletionJob deletionJobFromRow(const Statement& s) {
+  DeletionJob job;
+  job.guid = s.text(0);
+  job.accountId = s.integer(1);
+  job.systemName = s.text(2);
+  job.path = s.text(3);
+  job.state = static_cast<DeletionState>(s.integer(4));
+  return job;
+}
+
+}  // namespace
+
+std::optional<DeletionJob> ServiceStore::deletionJob(int64_t accountId, const std::string& guid) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement s(m_db,
+              "SELECT guid, account_id, system_name, path, state FROM deletion_jobs WHERE guid = ? AND account_id = ?");
+  s.bind(1, guid).bind(2, accountId);
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  return deletionJobFromRow(s);
+}
+
+std::vector<DeletionJob> ServiceStore::runningDeletionJobs() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<DeletionJob> jobs;
+  Statement s(m_db,
+              "SELECT guid, account_id, system_name, path, state FROM deletion_jobs WHERE state = ? "
+              "ORDER BY created, rowid");
+  s.bind(1, static_cast<int64_t>(DeletionState::Running));
+  while (s.step() == SQLITE_ROW) jobs.push_back(deletionJobFromRow(s));
+  return jobs;
+}
+
+bool ServiceStore::finishDeletionJob(const std::string& guid, DeletionState state) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement s(m_db, "UPDATE deletion_jobs SET state = ? WHERE guid = ? AND state = ?");
+  s.bind(1, static_cast<int64_t>(state)).bind(2, guid).bind(3, static_cast<int64_t>(DeletionState::Running));
+  return s.run() && sqlite3_changes(m_db) == 1;
+}
+
+void ServiceStore::noteSignIn(int64_t accountId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  // Checked passwords come with every protect2 of a backup: the time is
+  // written at most once a minute per account.
+  int64_t now = nowSeconds();
+  int64_t& noted = m_signInsNoted[accountId];
+  if (noted != 0 && now - noted < 60 && now >= noted) return;
+  noted = now;
+  Statement s(m_db,
+              "INSERT INTO sign_ins (account_id, last) VALUES (?, ?) ON CONFLICT (account_id) DO UPDATE SET "
+              "last = excluded.last");
+  (void)s.bind(1, accountId).bind(2, now).run();
+}
+
+int64_t ServiceStore::lastSignIn(int64_t accountId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement s(m_db, "SELECT last FROM sign_ins WHERE account_id = ?");
+  s.bind(1, accountId);
+  return s.step() == SQLITE_ROW ? s.integer(0) : 0;
+}
+
+void ServiceStore::noteVersionsListed(int64_t accountId, int64_t fileId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement s(m_db,
+              "INSERT INTO version_listings (account_id, file_id, listed) VALUES (?, ?, ?) "
+              "ON CONFLICT (account_id, file_id) DO UPDATE SET listed = excluded.listed");
+  (void)s.bind(1, accountId).bind(2, fileId).bind(3, nowSeconds()).run();
+}
+
+int64_t ServiceStore::versionsListedAt(int64_t accountId, int64_t fileId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement s(m_db, "SELECT listed FROM version_listings WHERE account_id = ? AND file_id = ?");
+  s.bind(1, accountId).bind(2, fileId);
+  return s.step() == SQLITE_ROW ? s.integer(0) : 0;
+}
+
+std::string ServiceStore::issueDownloadTicket(int64_t accountId, const std::vector<int64_t>& versionIds,
+                                              int64_t lifetimeSeconds) {
+  std::string ids;
+  for (int64_t id : versionIds) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+  std::string ticket = randomToken(24);
+  int64_t now = nowSeconds();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement expired(m_db, "DELETE FROM download_tickets WHERE expires < ?");
+  (void)expired.bind(1, now).run();
+  Statement s(m_db, "INSERT INTO download_tickets (ticket, account_id, version_ids, expires) VALUES (?, ?, ?, ?)");
+  if (!s.bind(1, ticket).bind(2, accountId).bind(3, ids).bind(4, now + lifetimeSeconds).run()) return std::string();
+  return ticket;
+}
+
+std::optional<DownloadTicket> ServiceStore::downloadTicket(const std::string& ticket) {
+  if (ticket.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement s(m_db, "SELECT account_id, version_ids, expires FROM download_tickets WHERE ticket = ? AND expires >= ?");
+  s.bind(1, ticket).bind(2, nowSeconds());
+  if (s.step() != SQLITE_ROW) return std::nullopt;
+  DownloadTicket t;
+  t.accountId = s.integer(0);
+  t.expiresUnixSeconds = s.integer(2);
+  std::string ids = s.text(1);
+  for (size_t start = 0; start < ids.size();) {
+    size_t comma = ids.find(',', start);
+    if (comma == std::string::npos) comma = ids.size();
+    t.versionIds.push_back(std::stoll(ids.substr(start, comma - start)));
+    start = comma + 1;
+  }
+  return t;
 }
 
 }  // namespace qs::service

@@ -29,6 +29,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Error.h"
@@ -98,6 +99,41 @@ struct VersionRecord {
   bool isDelta = false;
   int64_t baselineId = 0;
   std::filesystem::path blobPath;
+  int64_t actualSize = 0;
+  std::string clientDate;
+  int64_t backupUnixSeconds = 0;
+};
+
+// A client file with its newest version, as the restore listings need it.
+struct StoredFile {
+  int64_t id = 0;  // FileID
+  std::string systemName;
+  std::string path;  // as filed by protect2 (see ServiceRestore.h for its tree form)
+  std::string name;
+  int64_t newestVersionId = 0;
+  int64_t newestSizeKiB = 0;
+  bool newestIsDelta = false;
+  int64_t newestBackupUnixSeconds = 0;
+};
+
+enum class DeletionState { Running, Completed, Cancelled };
+
+// A folder deletion started by BeginDeleteFolders; kept until the account
+// asks no more about it, so that a restart resumes it.
+struct DeletionJob {
+  std::string guid;
+  int64_t accountId = 0;
+  std::string systemName;
+  std::string path;
+  DeletionState state = DeletionState::Running;
+};
+
+// A download ticket: the random text in a download URL, valid for the
+// listed versions of one account until it expires.
+struct DownloadTicket {
+  int64_t accountId = 0;
+  std::vector<int64_t> versionIds;
+  int64_t expiresUnixSeconds = 0;
 };
 
 class ServiceStore {
@@ -155,14 +191,58 @@ class ServiceStore {
   ProtectOutcome protectUpload(const ProtectRequest& request, int64_t* versionId = nullptr);
   std::vector<VersionRecord> versions(int64_t accountId);
 
+  // --- restore and deletion ---
+  // The account's files with their newest versions; all systems when
+  // `systemName` is empty.
+  std::vector<StoredFile> storedFiles(int64_t accountId, const std::string& systemName);
+  std::optional<StoredFile> storedFile(int64_t accountId, int64_t fileId);
+  // Versions of one of the account's files, newest first.
+  std::vector<VersionRecord> fileVersions(int64_t accountId, int64_t fileId);
+  std::optional<VersionRecord> version(int64_t accountId, int64_t versionId);
+  // Deletes the version, the delta versions built on it, and the file once
+  // it has no version left; their bytes go after the rows. True also when
+  // the version was already gone.
+  [[nodiscard]] bool deleteVersion(int64_t accountId, int64_t versionId);
+  // Deletes a file with all its versions. True also when already gone.
+  [[nodiscard]] bool deleteFile(int64_t accountId, int64_t fileId);
+  // Drops an upload in progress with its bytes.
+  [[nodiscard]] bool dropUpload(int64_t uploadId);
+
+  // --- folder deletions ---
+  [[nodiscard]] bool addDeletionJob(const DeletionJob& job);
+  std::optional<DeletionJob> deletionJob(int64_t accountId, const std::string& guid);
+  // Running jobs, oldest first.
+  std::vector<DeletionJob> runningDeletionJobs();
+  // Moves a job on from Running; false when it is not running (any more).
+  bool finishDeletionJob(const std::string& guid, DeletionState state);
+
+  // --- credentials of requests that carry no password ---
+  // When the account's password was last checked (0: never).
+  void noteSignIn(int64_t accountId);
+  int64_t lastSignIn(int64_t accountId);
+  // GetFileVersions listed the file's versions to a caller who gave the
+  // password; DeleteFilesInBulk relies on that.
+  void noteVersionsListed(int64_t accountId, int64_t fileId);
+  int64_t versionsListedAt(int64_t accountId, int64_t fileId);
+  // Download tickets; a new one is returned as its text (empty on failure).
+  std::string issueDownloadTicket(int64_t accountId, const std::vector<int64_t>& versionIds, int64_t lifetimeSeconds);
+  std::optional<DownloadTicket> downloadTicket(const std::string& ticket);
+
  private:
   ServiceStore(std::filesystem::path dataDirectory, sqlite3* db, std::vector<uint8_t> secret);
   std::filesystem::path blobPath(int64_t accountId, int64_t uploadId) const;
+  // Inside a transaction: deletes one version and its deltas (or, without
+  // `versionId`, all of the file's versions), and the file when none is left.
+  bool deleteVersionRows(int64_t accountId, int64_t fileId, std::optional<int64_t> versionId,
+                         std::vector<int64_t>* blobIds);
+  void removeBlobs(int64_t accountId, const std::vector<int64_t>& blobIds);
 
   std::filesystem::path m_dataDirectory;
   sqlite3* m_db;
   std::vector<uint8_t> m_secret;
   std::mutex m_mutex;
+  // Account id -> the sign-in time last written (noteSignIn).
+  std::unordered_map<int64_t, int64_t> m_signInsNoted;
 };
 
 }  // namespace qs::service
