@@ -240,7 +240,11 @@ void ScanOperation::doScan() {
     if (isCancelled()) break;
   }
 
-  account->synchronizeShouldUploadFlags();
+  // Aligning the upload flags reads every record of the account; it can
+  // only change something when some record has shouldUpload NO.
+  if (m_scanContext->SK_countForEntityForName("FileAttributesContainer",
+                                              mine && Predicate::equals("shouldUpload", false)) > 0)
+    account->synchronizeShouldUploadFlags();
 
   Error error;
   if (m_isNewBaseline) {

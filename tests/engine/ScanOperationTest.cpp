@@ -238,6 +238,28 @@ TEST_F(ScanOperationTest, SecondScanAgainstBaselinesFindsExactlyTheChanges) {
   EXPECT_EQ(store.registers().at("txt"), (std::pair<int64_t, uint64_t>{6, 60}));
 }
 
+// A file whose backup the user deleted from the server is not sent again:
+// its new update takes the baseline's shouldUpload NO.
+TEST_F(ScanOperationTest, UploadFlagsFollowTheBaselines) {
+  store.createAccount(ScanSettingsSpec{.filters = {{"Documents", "txt"}}});
+  writeFile(at("d/deleted-on-server.txt"), "1");
+  writeFile(at("d/other.txt"), "2");
+  store.scan({folderInfo(at("d"))});
+  store.promoteUpdatesToBaselines();
+  {
+    ManagedObjectContext ctx(store.coordinator);
+    auto b = ctx.fetch<Baseline>("Baseline", Predicate::equals("path", at("d/deleted-on-server.txt")));
+    ASSERT_EQ(b.size(), 1u);
+    b[0]->setShouldUpload(false);
+    ASSERT_TRUE(ctx.save(nullptr));
+  }
+  store.scan({folderInfo(at("d"))});
+  auto updates = store.updates();
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_FALSE(updates.at(at("d/deleted-on-server.txt")).front().shouldUpload);
+  EXPECT_TRUE(updates.at(at("d/other.txt")).front().shouldUpload);
+}
+
 TEST_F(ScanOperationTest, CancelInTheSecondFolderDeletesThisScansRecordsOnly) {
   store.createAccount(ScanSettingsSpec{.filters = {{"Documents", "txt"}}});
   for (const char* folder : {"f0", "f1", "f2"})

@@ -34,6 +34,7 @@ struct RecordFacts {
   uint64_t sizeBytes = 0;
   std::optional<ManagedObject::Date> dateModified, dateCreated;
   bool okToProtect = false;
+  bool shouldUpload = true;
 };
 
 struct ScanSettingsSpec {
@@ -129,6 +130,7 @@ class ScanStore {
       f.sizeBytes = r->sizeBytes();
       f.dateModified = r->dateModified();
       f.dateCreated = r->dateCreated();
+      f.shouldUpload = r->shouldUpload();
       if constexpr (std::is_same_v<T, Update>) f.okToProtect = r->okToProtect();
       out[f.path].push_back(f);
     }
