@@ -6,6 +6,7 @@
 #include "app/Configuration.h"
 #include "logging/Log.h"
 #include "model/Account.h"
+#include "model/Device.h"
 #include "model/History.h"
 #include "model/ManagedObjectContext.h"
 #include "model/PersistentStoreCoordinator.h"
@@ -623,11 +624,11 @@ void SessionController::setFseIdToAccountOperationEntry(Operation& step) {
   setCurrentSessionStateToDone(nullptr);
   std::shared_ptr<Account> account;
   auto context = createManagedObjectContext(&account);
-  if (account && context->model().entity("Device")) {
+  if (account) {
+    // The volumes this run covered are those with a mount path.
     const uint64_t position = m_fseIdBeforeScan.load();
-    for (auto& device : context->fetch<ManagedObject>("Device", Predicate::equalsObject("account", account.get()))) {
-      if (device->valueForKey("mountPath").isNull()) continue;
-      device->setValue("fsEventIdBeforePreviousScan", PlistValue(static_cast<int64_t>(position)));
+    for (auto& device : account->devices()) {
+      if (device->mountPath()) device->setFsEventIdBeforePreviousScan(position);
     }
     Error error;
     if (!context->save(&error)) {
@@ -794,11 +795,8 @@ PlistValue::Array SessionController::makeFolderScanListNeedingFullScan(bool full
   std::shared_ptr<Account> account;
   auto context = createManagedObjectContext(&account);
   if (!account) return list;
-  const bool hasDevices = context->model().entity("Device") != nullptr;
   const Predicate ofAccount = Predicate::equalsObject("account", account.get());
-  if (hasDevices) {
-    for (auto& device : context->fetch<ManagedObject>("Device", ofAccount)) device->setValue("mountPath", PlistValue());
-  }
+  for (auto& device : account->devices()) device->setMountPath(std::nullopt);
 
   std::vector<std::string> paths;
   if (std::shared_ptr<ScanSettings> settings = account->scanSettings()) {
@@ -812,23 +810,22 @@ PlistValue::Array SessionController::makeFolderScanListNeedingFullScan(bool full
       continue;
     }
     std::optional<std::string> uuid = m_engine->deviceUUID(*device);
-    if (!uuid || !hasDevices) {
+    if (!uuid) {
       list.emplace_back(createInfoRescanDirectory(path));
       QSLogInfo("Will rescan read-only path %s", path.c_str());
       continue;
     }
     const std::string volumePath = m_engine->volumePathFromItemPath(path).value_or(std::string());
-    auto found = context->fetch<ManagedObject>("Device", ofAccount && Predicate::equals("UUID", *uuid));
+    auto found = context->fetch<Device>("Device", ofAccount && Predicate::equals("UUID", *uuid));
     if (!found.empty()) {
-      ManagedObject& record = *found.back();
-      record.setValue("mountPath", PlistValue(volumePath));
-      const PlistValue& position = record.valueForKey("fsEventIdBeforePreviousScan");
-      if (position.isNull() || full) {
+      Device& record = *found.back();
+      record.setMountPath(volumePath);
+      const std::optional<uint64_t> position = record.fsEventIdBeforePreviousScan();
+      if (!position || full) {
         list.emplace_back(createInfoRescanDirectory(path));
         continue;
       }
-      const auto lastEventId = static_cast<uint64_t>(record.integerForKey("fsEventIdBeforePreviousScan"));
-      std::optional<PlistValue::Dictionary> changes = m_engine->changedFoldersSince(lastEventId, {path}, *device);
+      std::optional<PlistValue::Dictionary> changes = m_engine->changedFoldersSince(*position, {path}, *device);
       if (!changes) {
         // The journal can no longer answer for this device: rescan it whole.
         list.emplace_back(createInfoRescanDirectory(path));
@@ -839,10 +836,10 @@ PlistValue::Array SessionController::makeFolderScanListNeedingFullScan(bool full
         for (const PlistValue& entry : *entries->second.asArray()) list.push_back(entry);
       }
     } else {
-      auto record = context->insertNewObject("Device");
-      record->setValue("UUID", PlistValue(*uuid));
-      record->setValue("mountPath", PlistValue(volumePath));
-      record->setObject("account", account.get());
+      auto record = context->insertNewObject<Device>("Device");
+      record->setUUID(*uuid);
+      record->setMountPath(volumePath);
+      record->setAccount(account.get());
       list.emplace_back(createInfoRescanDirectory(path));
     }
   }
@@ -859,11 +856,9 @@ void SessionController::didUnmount(const Notification& notification) {
   if (pathValue == notification.userInfo.end() || !pathValue->second.asString()) return;
   std::shared_ptr<Account> account;
   auto context = createManagedObjectContext(&account);
-  if (!account || !context->model().entity("Device")) return;
-  for (auto& device :
-       context->fetch<ManagedObject>("Device", Predicate::equalsObject("account", account.get()) &&
-                                                   Predicate::equals("mountPath", *pathValue->second.asString()))) {
-    device->setValue("mountPath", PlistValue());
+  if (!account) return;
+  for (auto& device : account->devices()) {
+    if (device->mountPath() == *pathValue->second.asString()) device->setMountPath(std::nullopt);
   }
   Error error;
   if (!context->save(&error)) {

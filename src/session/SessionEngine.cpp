@@ -1,23 +1,26 @@
 #include "session/SessionEngine.h"
 
-#include <sys/stat.h>
-
+#include "engine/FSEUtilities.h"
+#include "engine/ScanOperation.h"
 #include "logging/Log.h"
 #include "model/Account.h"
+#include "model/AccountSchedule.h"
 #include "util/General.h"
 
 namespace qs {
 
 namespace {
 
-// The engine of this platform as far as it is built. Linux keeps no
-// per-volume journal of file-system events, so no device has a journal
-// identifier and every included folder is rescanned whole.
+// The engine of the application: ScanOperation, the change journal of
+// FSEUtilities (on a platform without one no device has a journal
+// identifier, and every included folder is rescanned whole) and the
+// account's schedule.
 class DefaultSessionEngine : public SessionEngine {
  public:
   std::shared_ptr<Operation> makeScanOperation(const ScanRequest& request) override {
-    QSLogWarn("\nSessionEngine.makeScanOperation. No scan operation available for %s", request.username.c_str());
-    return nullptr;
+    return ScanOperation::initWithFoldersInfo(request.foldersInfo, request.individualFolderPaths,
+                                              request.individualFilePaths, request.skippingPaths, request.coordinator,
+                                              request.username);
   }
 
   std::shared_ptr<Operation> makeProtectOperation(const std::string& username,
@@ -28,19 +31,22 @@ class DefaultSessionEngine : public SessionEngine {
     return nullptr;
   }
 
-  uint64_t currentEventId() override { return 0; }
+  uint64_t currentEventId() override { return FSEUtilities::getCurrentEventId(); }
 
   std::optional<uint64_t> deviceForPath(const std::string& path) override {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<uint64_t>(st.st_dev);
+    dev_t device = 0;
+    if (!FSEUtilities::getDevice(path, &device)) return std::nullopt;
+    return static_cast<uint64_t>(device);
   }
 
-  std::optional<std::string> deviceUUID(uint64_t) override { return std::nullopt; }
+  std::optional<std::string> deviceUUID(uint64_t device) override {
+    return FSEUtilities::getDeviceUUID(static_cast<dev_t>(device));
+  }
 
-  std::optional<PlistValue::Dictionary> changedFoldersSince(std::optional<uint64_t>, const std::vector<std::string>&,
-                                                            uint64_t) override {
-    return std::nullopt;
+  std::optional<PlistValue::Dictionary> changedFoldersSince(std::optional<uint64_t> lastEventId,
+                                                            const std::vector<std::string>& foldersToWatch,
+                                                            uint64_t device) override {
+    return FSEUtilities::getChangedFoldersInfoSinceLastEventId(lastEventId, foldersToWatch, static_cast<dev_t>(device));
   }
 
   std::optional<std::string> volumePathFromItemPath(const std::string& path) override {

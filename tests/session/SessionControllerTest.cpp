@@ -7,6 +7,7 @@
 
 #include "common/TempDir.h"
 #include "model/Account.h"
+#include "model/Device.h"
 #include "model/History.h"
 #include "model/ManagedObjectContext.h"
 #include "model/PersistentStack.h"
@@ -517,9 +518,6 @@ TEST_F(SessionControllerTest, ClosingKeepsOnlyTheNewestHistoryAndSessionRecords)
 }
 
 TEST_F(SessionControllerTest, FolderListRescansWithoutJournalAndAsksTheJournalOtherwise) {
-  if (!ctx->model().entity("Device")) {
-    GTEST_SKIP() << "the store has no Device entity yet";
-  }
   auto scanSettings = ctx->insertNewObject<ScanSettings>("ScanSettings");
   account->setScanSettings(scanSettings.get());
   scanSettings->setIncludePathsArray({"/data/plain", "/data/nodevice", "/data/journal"});
@@ -533,11 +531,11 @@ TEST_F(SessionControllerTest, FolderListRescansWithoutJournalAndAsksTheJournalOt
   EXPECT_EQ(controller->makeFolderScanListNeedingFullScan(false),
             (PlistValue::Array{entry("/data/plain", true), entry("/data/journal", true)}));
   ManagedObjectContext fresh(coordinator);
-  auto devices = fresh.fetch<ManagedObject>("Device", Predicate::truePredicate());
+  auto devices = fresh.fetch<Device>("Device", Predicate::truePredicate());
   ASSERT_EQ(devices.size(), 1u);
-  EXPECT_EQ(devices[0]->stringForKey("UUID"), "UUID-2");
-  EXPECT_EQ(devices[0]->stringForKey("mountPath"), "/mnt/vol");
-  devices[0]->setValue("fsEventIdBeforePreviousScan", PlistValue(int64_t(77)));
+  EXPECT_EQ(devices[0]->UUID(), "UUID-2");
+  EXPECT_EQ(devices[0]->mountPath(), "/mnt/vol");
+  devices[0]->setFsEventIdBeforePreviousScan(77);
   Error error;
   ASSERT_TRUE(fresh.save(&error)) << error.description;
 
@@ -552,7 +550,31 @@ TEST_F(SessionControllerTest, FolderListRescansWithoutJournalAndAsksTheJournalOt
   NotificationCenter::defaultCenter().post(kWorkspaceDidUnmountNotification, nullptr,
                                            {{kWorkspaceDevicePathKey, PlistValue("/mnt/vol")}});
   fresh.refreshObject(*devices[0], false);
-  EXPECT_TRUE(devices[0]->valueForKey("mountPath").isNull());
+  EXPECT_FALSE(devices[0]->mountPath().has_value());
+}
+
+TEST_F(SessionControllerTest, ScanStoresTheEventPositionOnlyOnTheVolumesItCovered) {
+  auto scanSettings = ctx->insertNewObject<ScanSettings>("ScanSettings");
+  account->setScanSettings(scanSettings.get());
+  scanSettings->setIncludePathsArray({"/data/journal"});
+  auto other = ctx->insertNewObject<Device>("Device");
+  other->setUUID("UUID-OLD");
+  other->setMountPath("/media/old");
+  other->setFsEventIdBeforePreviousScan(5);
+  other->setAccount(account.get());
+  save();
+
+  auto controller = makeController();
+  controller->manageSessionForUsername("ann", 0);
+  ASSERT_TRUE(closed(18));
+  ManagedObjectContext fresh(coordinator);
+  auto devices = fresh.fetch<Device>("Device", Predicate::truePredicate(), {{"UUID", true}});
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0]->UUID(), "UUID-2");
+  EXPECT_EQ(devices[0]->fsEventIdBeforePreviousScan(), 4242u);
+  EXPECT_EQ(devices[1]->UUID(), "UUID-OLD");
+  EXPECT_EQ(devices[1]->fsEventIdBeforePreviousScan(), 5u);
+  EXPECT_FALSE(devices[1]->mountPath().has_value());
 }
 
 }  // namespace
