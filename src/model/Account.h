@@ -25,6 +25,7 @@ namespace qs {
 
 class AccountSchedule;
 class MyDefaults;
+class BaseRecoveryItem;
 class Baseline;
 class Device;
 class FileAttributesContainer;
@@ -136,6 +137,10 @@ class Account : public ManagedObject {
   // The volumes this account has met, for change tracking.
   std::vector<std::shared_ptr<Device>> devices() const;
   void setScanSettings(const ScanSettings* settings);
+  // The restore tree's records (BaseRecoveryItem.cpp), and its top level: the
+  // systems (records without a parent).
+  std::vector<std::shared_ptr<BaseRecoveryItem>> recoveryItems() const;
+  std::vector<std::shared_ptr<BaseRecoveryItem>> accountSystems() const;
   void addSessionsObject(ManagedObject& session) { addObject("sessions", session); }
   void removeSessionsObject(ManagedObject& session) { removeObject("sessions", session); }
   void addFileTypeRegisterObject(ManagedObject& reg) { addObject("typeCounts", reg); }

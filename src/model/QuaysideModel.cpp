@@ -2,9 +2,11 @@
 
 #include "model/Account.h"
 #include "model/AccountSchedule.h"
+#include "model/BaseRecoveryItem.h"
 #include "model/Baseline.h"
 #include "model/Device.h"
 #include "model/FileTypeRegister.h"
+#include "model/FileVersionInfo.h"
 #include "model/History.h"
 #include "model/ScanFilter.h"
 #include "model/ScanSettings.h"
@@ -52,6 +54,7 @@ std::shared_ptr<const ManagedObjectModel> buildModel() {
       .addToOne("scanSettings", "ScanSettings", "forAccount", DeleteRule::Cascade, false)
       .addToOne("schedule", "AccountSchedule", "forAccount", DeleteRule::Cascade, false)
       .addToMany("devices", "Device", "account", DeleteRule::Cascade)
+      .addToMany("recoveryItems", "BaseRecoveryItem", "forAccount", DeleteRule::Cascade)
       .addIndex({"username"});
 
   model->addEntity("SessionType")
@@ -166,6 +169,35 @@ std::shared_ptr<const ManagedObjectModel> buildModel() {
       .addAttribute("weeklyUseEndTime", T::Boolean, PlistValue(false))
       .addAttribute("weeklyEndTime", T::String)
       .addToOne("forAccount", "Account", "schedule");
+
+  // The restore tree: systems, drives, folders and files found by name under
+  // their parent, and the versions of each file.
+  model->addEntity("BaseRecoveryItem")
+      .setFactory(factory<BaseRecoveryItem>())
+      .addAttribute("name", T::String)
+      .addAttribute("isFile", T::Boolean)
+      .addAttribute("fileSizeKb", T::Integer)
+      .addAttribute("backupDate", T::Date)
+      .addAttribute("fileID", T::Integer)
+      .addAttribute("deltaDetailsID", T::Integer)
+      .addToOne("parent", "BaseRecoveryItem", "children")
+      .addToMany("children", "BaseRecoveryItem", "parent", DeleteRule::Cascade)
+      .addToOne("forAccount", "Account", "recoveryItems")
+      .addToMany("fileVersions", "FileVersionInfo", "recoveryItem", DeleteRule::Cascade)
+      .addIndex({"parent", "name"})
+      .addIndex({"forAccount"});
+
+  model->addEntity("FileVersionInfo")
+      .setFactory(factory<FileVersionInfo>())
+      .addAttribute("fileVersionID", T::Integer)
+      .addAttribute("fileListID", T::Integer)
+      .addAttribute("fileDetailsID", T::Integer)
+      .addAttribute("deltaDetailsID", T::Integer)
+      .addAttribute("sizeKb", T::Integer)
+      .addAttribute("backupDate", T::Date)
+      .addAttribute("versionDate", T::Date)
+      .addToOne("recoveryItem", "BaseRecoveryItem", "fileVersions")
+      .addIndex({"recoveryItem"});
 
   model->finalize();
   return model;
