@@ -1,0 +1,284 @@
+// Account sign-in and account facts against a real quayside-service on a
+// loopback port, through the SoapRelay helper and the shipped settings file;
+// and, through a stand-in helper, answers the service never gives.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/TempDir.h"
+#include "model/Account.h"
+#include "model/ManagedObjectContext.h"
+#include "model/PersistentStoreCoordinator.h"
+#include "model/QuaysideModel.h"
+#include "webservice/ServiceBundle.h"
+
+namespace qs {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+constexpr const char* kWrongCredentials =
+    "The username and password combination entered is not correct. Please try again.";
+constexpr const char* kUnreachable =
+    "Sorry, we can't sign you in right now. Please check your Internet connection before trying again.";
+
+time_t localMidnight(int64_t unixSeconds, int addYears) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  tm.tm_year += addYears;
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return mktime(&tm);
+}
+
+// Runs instead of SoapRelay while it exists: answers every call with `reply`
+// (no HTTP response message) and leaves a mark that it ran.
+class StandInRelay {
+ public:
+  explicit StandInRelay(const PlistValue::Dictionary& reply) {
+    PlistValue::Data bytes = PlistValue(reply).toBinary();
+    test::writeFile(m_dir / "reply.plist", std::string(bytes.begin(), bytes.end()));
+    std::filesystem::path script = m_dir / "relay";
+    test::writeFile(script, "#!/bin/sh\ntouch '" + (m_dir / "ran").string() + "'\ncat '" +
+                                (m_dir / "reply.plist").string() + "'\nexec >&-\nhead -c 4 >/dev/null\n");
+    chmod(script.c_str(), 0755);
+    WebServiceBroker::TEST_setSoapRelayPath(script);
+  }
+  ~StandInRelay() { WebServiceBroker::TEST_setSoapRelayPath({}); }
+  bool ran() const { return std::filesystem::exists(m_dir / "ran"); }
+
+ private:
+  test::TempDir m_dir;
+};
+
+class AccountWebServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Error error;
+    coordinator = PersistentStoreCoordinator::open(quaysideModel(), dir / "q.storedata", &error);
+    ASSERT_TRUE(coordinator) << error.description;
+    ctx = std::make_unique<ManagedObjectContext>(coordinator);
+    account = ctx->insertNewObject<Account>("Account");
+  }
+
+  // Values a previous sign-in left, which a failed call must keep.
+  void giveEarlierValues() {
+    account->setAccountStatus("Active");
+    account->setBackupServerName("old.example:8470");
+    account->setAccountType("Earlier");
+    account->setAccountSizeBytes(42);
+    account->entityName = "earlier";
+    account->authToken = "earlier-token";
+  }
+  void expectEarlierValues() {
+    EXPECT_EQ(account->accountStatus(), "Active");
+    EXPECT_TRUE(account->isActiveScalar());
+    EXPECT_EQ(account->backupServerName(), "old.example:8470");
+    EXPECT_EQ(account->accountType(), "Earlier");
+    EXPECT_EQ(account->accountSizeBytes(), 42);
+    EXPECT_EQ(account->entityName, "earlier");
+    EXPECT_EQ(account->authToken, "earlier-token");
+  }
+
+  test::TempDir dir;
+  std::shared_ptr<PersistentStoreCoordinator> coordinator;
+  std::unique_ptr<ManagedObjectContext> ctx;
+  std::shared_ptr<Account> account;
+};
+
+TEST_F(AccountWebServiceTest, AuthenticateAgainstTheService) {
+  test::ServiceBundle service;
+  service.service().addAccount("alice", "s3cr&t <pw>");
+  service.service().addAccount("bob", "bobs-pass", "Suspended");
+
+  struct Case {
+    const char* user;
+    const char* password;
+    bool signedIn;
+    const char* status;  // after the call
+    bool active;
+    int errorCode;
+  };
+  for (const Case& c : {
+           Case{"alice", "s3cr&t <pw>", true, "Active", true, 0},
+           Case{"bob", "bobs-pass", true, "Suspended", false, 0},
+           Case{"alice", "s3cr&t <pw", false, "Active", true, Account::kWrongCredentials},
+           Case{"nobody", "whatever1", false, "Active", true, Account::kWrongCredentials},
+       }) {
+    SCOPED_TRACE(std::string(c.user) + " / " + c.password);
+    giveEarlierValues();
+    account->setUsername(c.user);
+    account->password = c.password;
+    Error error;
+    EXPECT_EQ(account->authenticate(&error), c.signedIn);
+    EXPECT_EQ(error.code, c.errorCode) << error.description;
+    EXPECT_EQ(account->accountStatus(), c.status);
+    EXPECT_EQ(account->isActiveScalar(), c.active);
+    if (c.signedIn) {
+      EXPECT_EQ(account->backupServerName(), service.address());
+    } else {
+      EXPECT_EQ(account->backupServerName(), "old.example:8470");
+      EXPECT_EQ(error.domain, Account::rebrandedErrorDomain());
+      EXPECT_EQ(error.description, kWrongCredentials);
+    }
+  }
+}
+
+TEST_F(AccountWebServiceTest, AuthenticateWithoutCredentialsAsksNothing) {
+  test::ServiceBundle service;
+  StandInRelay relay({{"AuthenticateResult", PlistValue("Success")}});
+  struct Case {
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+  };
+  for (const Case& c :
+       {Case{"alice", std::nullopt}, Case{"alice", ""}, Case{std::nullopt, "pw1234"}, Case{"", "pw1234"}}) {
+    SCOPED_TRACE(c.user.value_or("(none)") + " / " + c.password.value_or("(none)"));
+    auto fresh = ctx->insertNewObject<Account>("Account");
+    if (c.user) fresh->setUsername(*c.user);
+    fresh->password = c.password;
+    Error error;
+    EXPECT_FALSE(fresh->authenticate(&error));
+    EXPECT_EQ(error.code, 0);
+  }
+  EXPECT_FALSE(relay.ran());
+}
+
+TEST_F(AccountWebServiceTest, UnreachableOrStoppedServiceChangesNothing) {
+  {
+    test::ServiceBundle service("quayside-test.invalid");
+    service.service().addAccount("alice", "pw1234");
+    giveEarlierValues();
+    account->setUsername("alice");
+    account->password = "pw1234";
+    Error error;
+    EXPECT_FALSE(account->authenticate(&error));
+    EXPECT_EQ(error.domain, Error::kApplicationDomain);
+    EXPECT_EQ(error.code, 250);
+    EXPECT_EQ(error.description, kUnreachable);
+    EXPECT_FALSE(account->getAccountInfo2());
+    expectEarlierValues();
+  }
+  {
+    // Host reachable, nobody listening: the relay reports a failed call.
+    test::ServiceBundle service;
+    service.service().addAccount("alice", "pw1234");
+    service.service().stop();
+    Error error;
+    EXPECT_FALSE(account->authenticate(&error));
+    EXPECT_NE(error.code, Account::kWrongCredentials);
+    EXPECT_FALSE(account->getAccountInfo2());
+    expectEarlierValues();
+  }
+}
+
+TEST_F(AccountWebServiceTest, AccountInfoCopiesTheServiceFacts) {
+  test::ServiceBundle service;
+  service::AccountRecord record;
+  record.userName = "carol";
+  record.entityName = "Harbour Co";
+  record.sizeInMB = 2500;
+  Error error;
+  ASSERT_TRUE(service.store().addAccount(record, "carol-pw", &error)) << error.description;
+  service.service().addAccount("dave", "dave-pw", "Expired");
+  const int64_t created = service.store().accountNamed("carol")->createdUnixSeconds;
+
+  account->setUsername("carol");
+  account->password = "carol-pw";
+  account->setIsUltraSafeScalar(true);
+  ASSERT_TRUE(account->getAccountInfo2());
+  EXPECT_FALSE(account->isUltraSafeScalar());
+  EXPECT_TRUE(account->isProfileAvailableScalar());
+  EXPECT_EQ(account->accountType(), "Personal");
+  EXPECT_EQ(account->accountStatus(), "Active");
+  EXPECT_TRUE(account->isActiveScalar());
+  EXPECT_EQ(account->signupDate(), Clock::from_time_t(static_cast<time_t>(created)));
+  EXPECT_EQ(account->accountSizeDesc(), "2500 MB");
+  EXPECT_EQ(account->accountSizeBytes(), 2500000000.0);
+  EXPECT_EQ(account->planStartDate(), Clock::from_time_t(localMidnight(created, 0)));
+  EXPECT_EQ(account->planEndDate(), Clock::from_time_t(localMidnight(created, 1)));
+  EXPECT_EQ(account->entityName, "Harbour Co");
+  ASSERT_TRUE(account->authToken);
+  EXPECT_TRUE(service.store().isValidToken(service.store().accountNamed("carol")->id, *account->authToken));
+
+  auto other = ctx->insertNewObject<Account>("Account");
+  other->setUsername("dave");
+  other->password = "dave-pw";
+  other->setAccountStatus("Active");
+  ASSERT_TRUE(other->getAccountInfo2());
+  EXPECT_EQ(other->accountStatus(), "Expired");
+  EXPECT_FALSE(other->isActiveScalar());
+
+  // Refused: nothing is copied.
+  giveEarlierValues();
+  account->password = "carol-pw-wrong";
+  EXPECT_FALSE(account->getAccountInfo2());
+  expectEarlierValues();
+}
+
+TEST_F(AccountWebServiceTest, AccountSizeIsDecimalMegabytesOfAMillionBytes) {
+  test::ServiceBundle service;
+  struct Case {
+    const char* text;
+    std::optional<double> bytes;  // nullopt: left without a value
+  };
+  for (const Case& c :
+       {Case{"2.5", 2500000.0}, Case{"5000", 5e9}, Case{"0.1", 100000.0}, Case{"1,500.75", 1500750000.0},
+        Case{"0.0000015", 1.5}, Case{"12345678.123456", 12345678123456.0}, Case{"-3", -3e6}, Case{"abc", std::nullopt},
+        Case{"", std::nullopt}, Case{"1.2.3", std::nullopt}}) {
+    SCOPED_TRACE(c.text);
+    PlistValue::Dictionary info{{"AccountSizeInMB", PlistValue(c.text)}, {"AccountStatus", PlistValue("Active")}};
+    StandInRelay relay({{"Result", PlistValue("Success")}, {"AccountInfo", PlistValue(info)}});
+    account->setUsername("alice");
+    account->setAccountSizeBytes(7);
+    ASSERT_TRUE(account->getAccountInfo2());
+    EXPECT_EQ(account->valueForKey("accountSizeBytes").isNull(), !c.bytes);
+    if (c.bytes) {
+      EXPECT_EQ(account->accountSizeBytes(), *c.bytes);
+    }
+  }
+}
+
+TEST_F(AccountWebServiceTest, MalformedAnswersChangeNothing) {
+  test::ServiceBundle service;
+  struct Case {
+    const char* name;
+    PlistValue::Dictionary reply;
+    bool authenticated;
+    bool accountInfo;
+  };
+  const PlistValue::Dictionary info{{"AccountStatus", PlistValue("Active")}};
+  for (const Case& c : {
+           // No HTTP response message: status "-1", so no wrong-password error.
+           Case{"refused without status", {{"AuthenticateResult", PlistValue("InvalidCredentials")}}, false, false},
+           Case{"success in other case",
+                {{"AuthenticateResult", PlistValue("success")}, {"Result", PlistValue("SUCCESS")}},
+                false,
+                false},
+           Case{"success without facts", {{"Result", PlistValue("Success")}}, false, false},
+           Case{"facts that are no dictionary",
+                {{"Result", PlistValue("Success")}, {"AccountInfo", PlistValue("Active")}},
+                false,
+                false},
+           Case{"failed result with facts",
+                {{"Result", PlistValue("InvalidCredentials")}, {"AccountInfo", PlistValue(info)}},
+                false,
+                false},
+       }) {
+    SCOPED_TRACE(c.name);
+    StandInRelay relay(c.reply);
+    giveEarlierValues();
+    account->setUsername("alice");
+    account->password = "pw1234";
+    Error error;
+    EXPECT_EQ(account->authenticate(&error), c.authenticated);
+    EXPECT_EQ(error.code, 0);
+    EXPECT_EQ(account->getAccountInfo2(), c.accountInfo);
+    EXPECT_TRUE(relay.ran());
+    expectEarlierValues();
+  }
+}
+
+}  // namespace
+}  // namespace qs
