@@ -577,5 +577,48 @@ TEST_F(SessionControllerTest, ScanStoresTheEventPositionOnlyOnTheVolumesItCovere
   EXPECT_FALSE(devices[1]->mountPath().has_value());
 }
 
+// The application's engine for the scan and the journal; protect steps that only count.
+class RealScanEngine : public FakeEngine {
+ public:
+  std::shared_ptr<Operation> makeScanOperation(const ScanRequest& request) override {
+    FakeEngine::makeScanOperation(request);
+    return real->makeScanOperation(request);
+  }
+  uint64_t currentEventId() override { return real->currentEventId(); }
+  std::optional<uint64_t> deviceForPath(const std::string& path) override { return real->deviceForPath(path); }
+  std::optional<std::string> deviceUUID(uint64_t device) override { return real->deviceUUID(device); }
+  std::shared_ptr<SessionEngine> real = makeDefaultSessionEngine();
+};
+
+TEST_F(SessionControllerTest, FirstTimeProcessWithTheRealScanRecordsTheBackupSet) {
+  test::TempDir data;
+  for (const char* name : {"a.txt", "sub/b.txt", "c.jpg"}) test::writeFile(data / name, "contents");
+  auto scanSettings = ctx->insertNewObject<ScanSettings>("ScanSettings");
+  account->setScanSettings(scanSettings.get());
+  scanSettings->setIncludePathsArray({data.path().string()});
+  auto filter = ScanFilter::createScanFilter(*ctx);
+  filter->setContentType("Text");
+  filter->setExtensions("txt");
+  scanSettings->addScanFiltersObject(*filter);
+  save();
+  auto realEngine = std::make_shared<RealScanEngine>();
+  engine = realEngine;
+
+  auto controller = makeController();
+  controller->manageSessionForUsername("ann", 0);
+  ASSERT_TRUE(closed(18));
+  EXPECT_EQ(statesOf(written(-1)), kFirstTimeFrom1);
+  // Without a change journal the included folder is rescanned whole.
+  ASSERT_EQ(realEngine->scanRequests.size(), 1u);
+  EXPECT_EQ(realEngine->scanRequests[0].foldersInfo,
+            PlistValue::Array{PlistValue(SessionController::createInfoRescanDirectory(data.path().string()))});
+  ManagedObjectContext fresh(coordinator);
+  std::vector<std::string> found;
+  for (auto& u : fresh.fetch<Update>("Update", Predicate::truePredicate(), {{"path", true}}))
+    found.push_back(*u->path());
+  EXPECT_EQ(found, (std::vector<std::string>{(data / "a.txt").string(), (data / "sub/b.txt").string()}));
+  EXPECT_EQ(realEngine->protectBaselines, std::vector<bool>{true});
+}
+
 }  // namespace
 }  // namespace qs
