@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "platform/XdgPaths.h"
+#include "service/FaultInjection.h"
 #include "service/ServiceServer.h"
 #include "service/ServiceStore.h"
 
@@ -17,7 +18,10 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: quayside-service [--data DIR] [--listen HOST:PORT] [--threads N] [--max-part-bytes N]\n"
-    "                        [--public-address HOST:PORT]\n"
+    "                        [--public-address HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
+    "                        [--delta-versions] [--aes128 PATTERN]...\n"
+    "                        [--fault-delay MS] [--fault-500 N] [--fault-fail METHOD[:N]]\n"
+    "                        [--fault-drop-part BYTES[:N]] [--fault-short-part BYTES[:N]]\n"
     "       quayside-service [--data DIR] account add USER PASSWORD [--status S] [--entity NAME] [--server HOST:PORT]\n"
     "       quayside-service [--data DIR] account set USER [--password P] [--status S] [--entity NAME]\n"
     "                        [--server HOST:PORT]\n"
@@ -128,6 +132,21 @@ int ServiceCommandLine::run(const std::vector<std::string>& arguments, std::ostr
       auto v = value();
       if (!v || v->empty()) return usage("--public-address needs HOST:PORT");
       options.publicAddress = *v;
+    } else if (a == "--tls-cert" || a == "--tls-key") {
+      auto v = value();
+      if (!v || v->empty()) return usage(a + " needs a file");
+      (a == "--tls-cert" ? options.tlsCertificateFile : options.tlsKeyFile) = *v;
+    } else if (a == "--delta-versions") {
+      options.deltaVersions = true;
+    } else if (a == "--aes128") {
+      auto v = value();
+      if (!v || v->empty()) return usage("--aes128 needs a file name pattern");
+      options.aes128Patterns.push_back(*v);
+    } else if (FaultInjection::isFaultFlag(a)) {
+      auto v = value();
+      std::string problem;
+      if (!v || !FaultInjection::parseFlag(a, *v, options.faults, &problem))
+        return usage(problem.empty() ? a + " needs a value" : problem);
     } else if (a.rfind("--", 0) == 0) {
       return usage("unknown option " + a);
     } else {
@@ -142,7 +161,11 @@ int ServiceCommandLine::run(const std::vector<std::string>& arguments, std::ostr
     err << "quayside-service: " << error.description << "\n";
     return kExitFailure;
   }
-  if (rest.empty()) return serve(*store, options, out, err);
+  if (rest.empty()) {
+    if (options.tlsCertificateFile.empty() != options.tlsKeyFile.empty())
+      return usage("--tls-cert and --tls-key go together");
+    return serve(*store, options, out, err);
+  }
   if (rest[0] != "account" || rest.size() < 2) return usage("unknown command " + rest[0]);
 
   const std::string& command = rest[1];

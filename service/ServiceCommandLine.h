@@ -4,9 +4,12 @@
 //
 //   quayside-service [--data DIR] [--listen HOST:PORT] [--threads N]
 //                    [--max-part-bytes N] [--public-address HOST:PORT]
+//                    [--tls-cert FILE --tls-key FILE] [--delta-versions]
+//                    [--aes128 PATTERN]... [--fault-... VALUE]...
 //       serves until SIGTERM or SIGINT. The first line of standard output is
 //       the listening address "HOST:PORT" (useful with port 0, which picks a
-//       free port).
+//       free port). TLS, the storage switches and the fault flags are
+//       described in ServiceServer.h, VersionStore.h and FaultInjection.h.
 //   quayside-service [--data DIR] account add USER PASSWORD [--status S]
 //                    [--entity NAME] [--server HOST:PORT]
 //   quayside-service [--data DIR] account set USER [--password P] [--status S]

@@ -1,13 +1,18 @@
 #include "service/ServiceServer.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
+#include <cstring>
 #include <ctime>
 #include <functional>
 
@@ -17,6 +22,7 @@
 #include "service/RequestValues.h"
 #include "service/ServiceRestore.h"
 #include "service/SoapMessage.h"
+#include "service/VersionStore.h"
 #include "util/Base64.h"
 
 namespace qs::service {
@@ -59,6 +65,41 @@ void refuseUpload(httplib::Response& res, int status, const std::string& reason)
   res.set_content(reason + "\n", "text/plain");
 }
 
+// The HTTP server: with TLS when a certificate or key is given (a TLS server
+// whose files cannot be used reports itself invalid, and bind() refuses it).
+std::unique_ptr<httplib::Server> makeHttpServer(const ServiceOptions& options) {
+  if (options.tlsCertificateFile.empty() && options.tlsKeyFile.empty()) return std::make_unique<httplib::Server>();
+  return std::make_unique<httplib::SSLServer>(options.tlsCertificateFile.c_str(), options.tlsKeyFile.c_str());
+}
+
+uint16_t socketPort(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return 0;
+}
+
+// Cuts the connection a request came in on, without an answer. The HTTP
+// layer does not hand out its sockets, so the socket is found among the
+// process's descriptors by its two ports. Only fault injection does this.
+void cutConnection(const httplib::Request& req) {
+  DIR* fds = opendir("/proc/self/fd");
+  if (!fds) return;
+  while (dirent* entry = readdir(fds)) {
+    int fd = atoi(entry->d_name);
+    if (fd <= 2 || fd == dirfd(fds)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t localLength = sizeof local, peerLength = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0)
+      continue;
+    if (socketPort(local) == req.local_port && socketPort(peer) == req.remote_port) {
+      shutdown(fd, SHUT_RDWR);
+      break;
+    }
+  }
+  closedir(fds);
+}
+
 bool writeAll(int fd, const char* data, size_t length, off_t offset) {
   while (length > 0) {
     ssize_t n = pwrite(fd, data, length, offset);
@@ -78,9 +119,11 @@ bool writeAll(int fd, const char* data, size_t length, off_t offset) {
 ServiceServer::ServiceServer(ServiceStore& store, ServiceOptions options)
     : m_store(store),
       m_options(std::move(options)),
-      m_server(std::make_unique<httplib::Server>()),
+      m_server(makeHttpServer(m_options)),
       m_authKey(randomBytes(32)),
       m_deletions(std::make_unique<DeletionJobs>(store, m_options.deletionPause)) {
+  m_faults = std::make_unique<FaultInjection>(m_options.faults);
+  m_versions = std::make_unique<VersionStore>(m_store, m_options.deltaVersions, m_options.aes128Patterns);
   installRoutes();
   m_deletions->start();
 }
@@ -101,12 +144,26 @@ void ServiceServer::installRoutes() {
   // Requests whose framing cannot be trusted are refused before any body is
   // read: a Content-Length that is not a plain decimal number, or a POST
   // that gives no length at all.
-  m_server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+  m_server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     auto refuse = [&](int status) {
       res.status = status;
       res.set_header("Connection", "close");
       return httplib::Server::HandlerResponse::Handled;
     };
+    if (m_faults->enabled()) {
+      m_faults->delay();
+      if (m_faults->takeStatus500()) {
+        res.set_content("Injected fault\n", "text/plain");
+        return refuse(500);
+      }
+      const char* upload = req.path == "/upload/partinfo" ? "GetServerPartInfo"
+                           : req.path == "/upload/part"   ? "UploadFilePart"
+                                                          : nullptr;
+      if (upload && m_faults->takeMethodFailure(upload)) {
+        refuseUpload(res, 500, "Injected fault");
+        return refuse(500);
+      }
+    }
     size_t lengths = req.get_header_value_count("Content-Length");
     if (lengths > 1) return refuse(400);
     if (lengths == 1) {
@@ -122,8 +179,8 @@ void ServiceServer::installRoutes() {
                  [this](const httplib::Request& req, httplib::Response& res) { handleSoap(req, res); });
   m_server->Get("/upload/partinfo",
                 [this](const httplib::Request& req, httplib::Response& res) { handlePartInfo(req, res); });
-  m_server->Post("/upload/part",
-                 [this](const httplib::Request& req, httplib::Response& res) { handleUploadPart(req, res); });
+  m_server->Post("/upload/part", [this](const httplib::Request& req, httplib::Response& res,
+                                        const httplib::ContentReader& body) { handleUploadPart(req, res, body); });
   m_server->Get(R"(/download/([^/]*))",
                 [this](const httplib::Request& req, httplib::Response& res) { handleDownload(req, res); });
   m_server->Get(R"(/rebranding/([^/]*)/([^/]*))",
@@ -131,6 +188,12 @@ void ServiceServer::installRoutes() {
 }
 
 bool ServiceServer::bind(Error* error) {
+  if (!m_server->is_valid()) {
+    setError(error, Error::make(Error::kApplicationDomain, Error::kServiceFailure,
+                                stringWithFormat("Cannot use the TLS certificate %s with the key %s",
+                                                 m_options.tlsCertificateFile.c_str(), m_options.tlsKeyFile.c_str())));
+    return false;
+  }
   bool bound;
   if (m_options.port == 0) {
     m_port = m_server->bind_to_any_port(m_options.host);
@@ -229,6 +292,11 @@ void ServiceServer::handleSoap(const httplib::Request& req, httplib::Response& r
     return;
   }
   const std::string& m = request->method;
+  if (m_faults->takeMethodFailure(m)) {
+    res.status = 500;
+    res.set_content(SoapMessage::fault("Server", "InjectedFault", "InjectedFault"), kXml);
+    return;
+  }
   int status = 200;
   std::string answer;
   if (m == "Authenticate")
@@ -370,8 +438,11 @@ std::string ServiceServer::soapProtect2(const SoapRequest& r) {
   p.folderId = *folder;
 
   std::lock_guard<std::mutex> lock(uploadLock(p.folderId, p.encryptedFileName));
-  switch (m_store.protectUpload(p)) {
+  int64_t versionId = 0;
+  switch (m_store.protectUpload(p, &versionId)) {
     case ProtectOutcome::Recorded:
+      if (m_versions->enabled() && !p.isDelta) m_versions->refile(*account, p.folderId, versionId);
+      return answer("Success");
     case ProtectOutcome::AlreadyRecorded:
       return answer("Success");
     case ProtectOutcome::FileNotFound:
@@ -504,47 +575,113 @@ void ServiceServer::handlePartInfo(const httplib::Request& req, httplib::Respons
   setUploadReply(res, true, state->size, state->crc);
 }
 
-void ServiceServer::handleUploadPart(const httplib::Request& req, httplib::Response& res) {
+void ServiceServer::handleUploadPart(const httplib::Request& req, httplib::Response& res,
+                                     const httplib::ContentReader& body) {
+  // The body streams straight into the upload's blob file, with the CRC-32
+  // taken on the way; nothing is recorded until the whole part is on disk.
+  // A refusal before the body is read ends the connection, so the unread
+  // body is not taken for the next request.
+  auto refuseUnread = [&](int status, const std::string& reason) {
+    refuseUpload(res, status, reason);
+    res.set_header("Connection", "close");
+  };
   std::optional<UploadTarget> target = resolveUploadTarget(m_store, req, res);
-  if (!target) return;
-  if (req.has_header("X-Quayside-PartSize")) {
-    std::optional<int64_t> partSize = parseInteger(req.get_header_value("X-Quayside-PartSize"));
-    if (!partSize || *partSize != static_cast<int64_t>(req.body.size())) {
-      refuseUpload(res, 400, "Part size does not match the body");
-      return;
-    }
-  }
-  if (req.body.size() > m_options.maxPartBytes) {
-    refuseUpload(res, 413, "Part too large");
+  if (!target) {
+    res.set_header("Connection", "close");
     return;
   }
+  std::optional<int64_t> announced;
+  if (req.has_header("Content-Length")) announced = parseInteger(req.get_header_value("Content-Length"));
+  std::optional<int64_t> partSize;
+  if (req.has_header("X-Quayside-PartSize")) {
+    partSize = parseInteger(req.get_header_value("X-Quayside-PartSize"));
+    if (!partSize || *partSize < 0 || (announced && *partSize != *announced))
+      return refuseUnread(400, "Part size does not match the body");
+  }
+  const int64_t maxPart = static_cast<int64_t>(std::min<size_t>(m_options.maxPartBytes, INT64_MAX));
+  if ((announced && *announced > maxPart) || (partSize && *partSize > maxPart))
+    return refuseUnread(413, "Part too large");
+  const int64_t cutAfter = m_faults->takeDropPart();
+  const int64_t keepAtMost = cutAfter >= 0 ? -1 : m_faults->takeShortPart();
 
   std::lock_guard<std::mutex> lock(uploadLock(target->folderId, target->fileName));
   std::optional<UploadState> state = m_store.makeUpload(target->account.id, target->folderId, target->fileName);
-  if (!state) {
-    refuseUpload(res, 500, "Cannot record the upload");
-    return;
-  }
+  if (!state) return refuseUnread(500, "Cannot record the upload");
   std::error_code ec;
   std::filesystem::create_directories(state->blobPath.parent_path(), ec);
   int fd = ::open(state->blobPath.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   // Bytes beyond the recorded size are the remains of an append that never
   // got recorded; they are dropped before this part is written after them.
-  bool written = fd >= 0 && ftruncate(fd, state->size) == 0 &&
-                 writeAll(fd, req.body.data(), req.body.size(), static_cast<off_t>(state->size)) && fdatasync(fd) == 0;
+  if (fd < 0 || ftruncate(fd, state->size) != 0) {
+    QSLogError("\nServiceServer.UploadFilePart. Cannot open %s: %s", state->blobPath.c_str(), strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return refuseUnread(500, "Cannot store the part");
+  }
+
+  constexpr size_t kBufferBytes = size_t{1} << 20;
+  std::unique_ptr<char[]> buffer(new char[kBufferBytes]);
+  size_t buffered = 0;
+  off_t offset = static_cast<off_t>(state->size);
+  int64_t received = 0, kept = 0;
+  uint32_t crc = state->crc;
+  bool writeFailed = false, tooLarge = false, cut = false;
+  auto flush = [&] {
+    if (buffered == 0 || writeFailed) return;
+    if (!writeAll(fd, buffer.get(), buffered, offset)) writeFailed = true;
+    // Start writing back now, while the rest of the part arrives, so that
+    // the flush at the end of the part finds little left to do.
+    sync_file_range(fd, offset, static_cast<off_t>(buffered), SYNC_FILE_RANGE_WRITE);
+    crc = Base64::updateCRC32(crc, buffer.get(), buffered);
+    offset += static_cast<off_t>(buffered);
+    buffered = 0;
+  };
+  bool complete = body([&](const char* data, size_t length) {
+    if (cutAfter >= 0 && received + static_cast<int64_t>(length) >= cutAfter) {
+      cut = true;
+      return false;
+    }
+    received += static_cast<int64_t>(length);
+    if (received > maxPart) {
+      tooLarge = true;
+      return false;
+    }
+    size_t keep = length;
+    if (keepAtMost >= 0) keep = static_cast<size_t>(std::clamp<int64_t>(keepAtMost - kept, 0, length));
+    kept += static_cast<int64_t>(keep);
+    while (keep > 0 && !writeFailed) {
+      size_t n = std::min(keep, kBufferBytes - buffered);
+      memcpy(buffer.get() + buffered, data, n);
+      buffered += n;
+      data += n;
+      keep -= n;
+      if (buffered == kBufferBytes) flush();
+    }
+    return !writeFailed;
+  });
+  flush();
+  const bool whole = complete && (!partSize || *partSize == received);
+  bool synced = whole && !writeFailed && fdatasync(fd) == 0;
   int savedErrno = errno;
-  if (fd >= 0) ::close(fd);
-  if (!written) {
+  if (!synced) {
+    // Nothing of this part is recorded; its bytes are not kept either.
+    if (ftruncate(fd, state->size) != 0) savedErrno = errno;
+  }
+  ::close(fd);
+  if (cut) {
+    QSLogWarn("\nServiceServer.UploadFilePart. Injected fault: connection cut after %lld bytes of a part",
+              static_cast<long long>(cutAfter));
+    cutConnection(req);
+    return refuseUnread(500, "Injected fault");
+  }
+  if (tooLarge) return refuseUnread(413, "Part too large");
+  if (!complete) return refuseUnread(400, "Incomplete part");
+  if (!whole) return refuseUpload(res, 400, "Part size does not match the body");
+  if (!synced) {
     QSLogError("\nServiceServer.UploadFilePart. Cannot write %s: %s", state->blobPath.c_str(), strerror(savedErrno));
-    refuseUpload(res, 500, "Cannot store the part");
-    return;
+    return refuseUpload(res, 500, "Cannot store the part");
   }
-  int64_t size = state->size + static_cast<int64_t>(req.body.size());
-  uint32_t crc = Base64::updateCRC32(state->crc, req.body.data(), req.body.size());
-  if (!m_store.setUploadState(state->id, size, crc)) {
-    refuseUpload(res, 500, "Cannot record the part");
-    return;
-  }
+  int64_t size = state->size + kept;
+  if (!m_store.setUploadState(state->id, size, crc)) return refuseUpload(res, 500, "Cannot record the part");
   setUploadReply(res, true, size, crc);
 }
 

@@ -12,6 +12,10 @@
 // name a user and a server folder that GetPhyPath handed out to that user;
 // anything else is refused.
 //
+// An upload part streams straight into its blob file (CRC-32 taken on the
+// way) while the file's upload lock is held; it is recorded only once all of
+// it is on disk. With a certificate and key the server speaks TLS only.
+//
 // Limits: SOAP bodies above `maxSoapBodyBytes` and upload parts above
 // `maxPartBytes` are refused with 413 before they are read; malformed HTTP is
 // answered 400 by the HTTP layer; a body that is not a SOAP envelope, or an
@@ -29,11 +33,14 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/Error.h"
+#include "service/FaultInjection.h"
 #include "service/ServiceStore.h"
 
 namespace httplib {
+class ContentReader;
 class Server;
 struct Request;
 struct Response;
@@ -43,6 +50,7 @@ namespace qs::service {
 
 struct SoapRequest;
 class DeletionJobs;
+class VersionStore;
 
 struct ServiceOptions {
   // Address to listen on; loopback by default. Port 0 picks a free port.
@@ -58,6 +66,19 @@ struct ServiceOptions {
   // of their own. Empty (the default): the listening address, or the
   // request's Host header when listening on every interface.
   std::string publicAddress;
+  // TLS: PEM files of the certificate (chain) and its private key. Both
+  // empty (the default): plain HTTP.
+  std::string tlsCertificateFile;
+  std::string tlsKeyFile;
+  // Keep a changed version of a file as a ZELD delta against the file's
+  // previous whole version (VersionStore.h). Default off.
+  bool deltaVersions = false;
+  // Shell patterns (fnmatch) of client file names whose versions are kept
+  // in the AES-128 cipher mode under a name ending in ".aec"
+  // (VersionStore.h). Default none.
+  std::vector<std::string> aes128Patterns;
+  // Faults injected on purpose for tests (FaultInjection.h). Default none.
+  FaultOptions faults;
   // Time a folder deletion takes between two files. Default 0; tests slow
   // deletions down to watch and cancel them.
   std::chrono::milliseconds deletionPause{0};
@@ -88,7 +109,7 @@ class ServiceServer {
   void installRoutes();
   void handleSoap(const httplib::Request& req, httplib::Response& res);
   void handlePartInfo(const httplib::Request& req, httplib::Response& res);
-  void handleUploadPart(const httplib::Request& req, httplib::Response& res);
+  void handleUploadPart(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
 
   std::optional<AccountRecord> authenticate(const std::string& userName, const std::string& password);
   std::string backupServerNameFor(const AccountRecord& account, const httplib::Request& req) const;
@@ -134,7 +155,11 @@ class ServiceServer {
   std::unordered_map<std::string, std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> m_verified;
   std::vector<uint8_t> m_authKey;
 
-  std::array<std::mutex, 64> m_uploadLocks;
+  // Held while a part streams in, so a slow part only holds up the files
+  // that share its slot.
+  std::array<std::mutex, 1024> m_uploadLocks;
+  std::unique_ptr<FaultInjection> m_faults;
+  std::unique_ptr<VersionStore> m_versions;
 
   std::unique_ptr<DeletionJobs> m_deletions;
 };

@@ -500,8 +500,10 @@ ProtectOutcome ServiceStore::protectUpload(const ProtectRequest& r, int64_t* ver
   {
     Statement s(m_db,
                 "SELECT v.id FROM versions v JOIN files f ON f.id = v.file_id JOIN systems s ON s.id = f.system_id "
-                "WHERE f.account_id = ? AND s.name = ? AND f.path = ? AND v.encrypted_name = ?");
+                "WHERE f.account_id = ? AND s.name = ? AND f.path = ? AND v.encrypted_name IN (?, ? || '.aec')");
     s.bind(1, r.accountId).bind(2, r.systemName).bind(3, r.actualFilePath).bind(4, r.encryptedFileName);
+    // A version kept in the AES-128 mode carries ".aec" after the uploaded name.
+    s.bind(5, r.encryptedFileName);
     if (s.step() == SQLITE_ROW) existing = s.integer(0);
   }
   if (existing) {
@@ -574,6 +576,33 @@ ProtectOutcome ServiceStore::protectUpload(const ProtectRequest& r, int64_t* ver
   if (!tx.commit()) return ProtectOutcome::Failed;
   if (versionId) *versionId = newVersion;
   return ProtectOutcome::Recorded;
+}
+
+bool ServiceStore::refileVersion(int64_t versionId, int64_t uploadId, bool isDelta, int64_t baselineId,
+                                 int64_t byteCount, const std::string& encryptedName) {
+  int64_t accountId = 0, oldBlob = 0;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Transaction tx(m_db);
+    if (!tx.began()) return false;
+    Statement find(m_db,
+                   "SELECT f.account_id, v.blob_id FROM versions v JOIN files f ON f.id = v.file_id "
+                   "JOIN uploads u ON u.id = ? AND u.account_id = f.account_id WHERE v.id = ?");
+    find.bind(1, uploadId).bind(2, versionId);
+    if (find.step() != SQLITE_ROW) return false;
+    accountId = find.integer(0);
+    oldBlob = find.integer(1);
+    Statement update(m_db,
+                     "UPDATE versions SET blob_id = ?, is_delta = ?, baseline_id = ?, byte_count = ?, "
+                     "encrypted_name = ? WHERE id = ?");
+    update.bind(1, uploadId).bind(2, int64_t{isDelta}).bind(3, baselineId).bind(4, byteCount);
+    update.bind(5, encryptedName).bind(6, versionId);
+    Statement drop(m_db, "DELETE FROM uploads WHERE id = ?");
+    if (!update.run() || !drop.bind(1, uploadId).run() || !tx.commit()) return false;
+  }
+  std::error_code ec;
+  std::filesystem::remove(blobPath(accountId, oldBlob), ec);
+  return true;
 }
 
 std::vector<VersionRecord> ServiceStore::versions(int64_t accountId) {

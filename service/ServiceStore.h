@@ -190,6 +190,13 @@ class ServiceStore {
   // same confirmation again finds the version already recorded.
   ProtectOutcome protectUpload(const ProtectRequest& request, int64_t* versionId = nullptr);
   std::vector<VersionRecord> versions(int64_t accountId);
+  // Switches the version to the bytes of the upload `uploadId` (whose row
+  // goes; the version takes over its blob) and records them as a delta
+  // against the whole version `baselineId` (when `isDelta`) under
+  // `encryptedName`, in one transaction; the old bytes are removed after.
+  // False (nothing changed) when the version or the upload is not there.
+  [[nodiscard]] bool refileVersion(int64_t versionId, int64_t uploadId, bool isDelta, int64_t baselineId,
+                                   int64_t byteCount, const std::string& encryptedName);
 
   // --- restore and deletion ---
   // The account's files with their newest versions; all systems when
