@@ -1,5 +1,7 @@
 #include "cli/CommandLine.h"
 
+#include <unistd.h>
+
 #include "app/Configuration.h"
 #include "app/MyDefaults.h"
 #include "logging/QSLogFileManagerDefault.h"
@@ -35,8 +37,14 @@ void CommandLine::usage(std::ostream& out) {
   out << "usage: quayside <command>\n"
          "\n"
          "commands:\n"
-         "  about   what the client knows about this machine and its configuration\n"
-         "  help    this text\n";
+         "  signin USER   sign in (the password is read from the terminal or standard input)\n"
+         "  signout       sign out; the account's records stay on this machine\n"
+         "  status        the signed-in account, its last backup and what awaits upload\n"
+         "  backup        back up now, with progress (Ctrl-C stops the scan or pauses the upload)\n"
+         "  settings      show the backup set and schedule; `quayside settings help` for edits\n"
+         "  log [N]       the last N lines of the newest log file\n"
+         "  about         what the client knows about this machine and its configuration\n"
+         "  help          this text\n";
 }
 
 int CommandLine::about(std::ostream& out) {
@@ -70,13 +78,20 @@ int CommandLine::about(std::ostream& out) {
   return kExitSuccess;
 }
 
-int CommandLine::run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+int CommandLine::run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, std::istream& in) {
   if (args.empty()) {
     usage(err);
     return kExitUsage;
   }
   const std::string& command = args.front();
   if (command == "about") return about(out);
+  if (command == "signin") return signin(args, in, out, err);
+  if (command == "signout") return signout(out, err);
+  if (command == "status") return status(out, err);
+  if (command == "backup") return backup(out, err, &out == &std::cout && isatty(STDOUT_FILENO));
+  if (command == "scheduled_launch") return scheduledLaunch(out, err);
+  if (command == "settings") return settings(args, out, err);
+  if (command == "log") return log(args, out, err);
   if (command == "help" || command == "--help" || command == "-h") {
     usage(out);
     return kExitSuccess;

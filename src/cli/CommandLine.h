@@ -6,6 +6,8 @@
 //
 // Exit codes: 0 success, 1 failure, 2 usage error.
 
+#include <iostream>
+#include <istream>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -18,14 +20,36 @@ class CommandLine {
   static constexpr int kExitFailure = 1;
   static constexpr int kExitUsage = 2;
 
-  // `args` excludes the program name.
-  static int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+  // `args` excludes the program name. `in` gives the password of `signin`
+  // when it is no terminal.
+  static int run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                 std::istream& in = std::cin);
 
   // Prints what the client knows about this machine and its configuration:
   // product, user agent, system name, hardware id, the home folder's volume,
   // the configured backup set (folders resolved, content types, size limits),
   // the schedule defaults, the upload part size and the logs folder.
   static int about(std::ostream& out);
+
+  // Signs USER in with the service (the password from `in`): the account
+  // record is made or reused, the password kept in the keychain, the
+  // account's settings filled from the factory values.
+  static int signin(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err);
+  // Signs the current account out; its record and keychain item stay.
+  static int signout(std::ostream& out, std::ostream& err);
+  // The signed-in account, its last backup and state, what awaits upload,
+  // the next scheduled run. Works while another instance runs.
+  static int status(std::ostream& out, std::ostream& err);
+  // Runs a backup process in the foreground with progress; Ctrl-C stops a
+  // scan or pauses the protect run. `isTerminal` rewrites one progress line.
+  static int backup(std::ostream& out, std::ostream& err, bool isTerminal);
+  // The start by the launch agent ("scheduled_launch"): runs only when the
+  // service is reachable, a user is signed in and the run is due.
+  static int scheduledLaunch(std::ostream& out, std::ostream& err);
+  // Shows or edits the backup set, the schedule and the report e-mail.
+  static int settings(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+  // The last lines of the newest log file.
+  static int log(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
   static void usage(std::ostream& out);
 };
 

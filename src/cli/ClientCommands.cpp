@@ -1,0 +1,553 @@
+// The commands of `quayside` that work with the signed-in account: signin,
+// signout, status, backup (also the scheduled start), settings and log.
+
+#include <signal.h>
+#include <strings.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "app/ConfigurationKeys.h"
+#include "app/MyDefaults.h"
+#include "app/delegate/ApplicationEntry.h"
+#include "app/delegate/QuaysideAppDelegate.h"
+#include "app/delegate/SignInWindowController.h"
+#include "cli/CommandLine.h"
+#include "cli/TerminalInterface.h"
+#include "logging/LoggingSetup.h"
+#include "logging/QSLogFileManagerDefault.h"
+#include "model/AccountSchedule.h"
+#include "model/ScanFilter.h"
+#include "model/ScanSettings.h"
+#include "model/Session.h"
+#include "model/Update.h"
+#include "platform/FileLock.h"
+#include "platform/RunLoop.h"
+#include "platform/Timer.h"
+#include "session/SessionEngine.h"
+#include "util/DateMethods.h"
+#include "util/FileMethods.h"
+#include "util/General.h"
+
+namespace qs {
+
+namespace {
+
+std::atomic<int> g_interrupts{0};
+
+void onInterrupt(int) { g_interrupts.fetch_add(1); }
+
+std::string localTime(std::chrono::system_clock::time_point date) {
+  const time_t t = std::chrono::system_clock::to_time_t(date);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char text[64];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+  return text;
+}
+
+// The store of this user, opened for a command; null with a message.
+struct Client {
+  explicit Client(std::ostream& err) : err(err) {
+    LoggingSetupOptions options;
+    options.quietStandardError = true;
+    LoggingSetup::setUpLogging(options);
+    RunLoop::setMainThread();
+    MyDefaults().loadFactoryDefaults(UserDefaults::standardUserDefaults());
+  }
+  ManagedObjectContext* context() {
+    Error error;
+    ManagedObjectContext* ctx = stack.managedObjectContext(&error);
+    if (!ctx) err << "quayside: the store cannot be opened: " << error.description << "\n";
+    return ctx;
+  }
+  // The account flagged as signed in; null (with a message) when none.
+  std::shared_ptr<Account> signedInAccount(ManagedObjectContext& ctx, bool quiet = false) {
+    std::vector<std::shared_ptr<Account>> accounts;
+    try {
+      accounts = ctx.fetch<Account>("Account", Predicate::equals("isCurrentSignedInAccount", true));
+    } catch (const std::exception& e) {
+      err << "quayside: the store cannot be read: " << e.what() << "\n";
+      return nullptr;
+    }
+    if (accounts.size() == 1) return accounts.front();
+    if (!quiet) {
+      if (accounts.empty())
+        err << "quayside: no user is signed in; sign in with `quayside signin USER`.\n";
+      else
+        err << "quayside: more than one account is marked as signed in; sign in again with `quayside signin USER`.\n";
+    }
+    return nullptr;
+  }
+
+  std::ostream& err;
+  PersistentStack stack;
+};
+
+// Whether another instance holds the single-instance lock right now.
+bool anotherInstanceRuns() {
+  if (ApplicationEntry::holdsSingleInstanceLock()) return false;
+  std::optional<std::string> support = FileMethods::SK_appSupportDirectory(nullptr);
+  if (!support) return false;
+  FileLock probe(std::filesystem::path(*support) / FileMethods::kSingleInstanceLockFileName);
+  Error error;
+  if (probe.tryLock(&error)) return false;
+  return FileLock::isHeldElsewhere(error);
+}
+
+// Takes the lock for a command that runs the engine or changes the account.
+bool takeLockOrExplain(std::ostream& err) {
+  Error error;
+  if (ApplicationEntry::takeSingleInstanceLock(&error)) return true;
+  if (FileLock::isHeldElsewhere(error))
+    err << "quayside: another instance of Quayside is running; try again when it has finished.\n";
+  else
+    err << "quayside: " << error.description << "\n";
+  return false;
+}
+
+std::string readPassword(std::istream& in, std::ostream& err) {
+  std::string password;
+  const bool tty = &in == &std::cin && isatty(STDIN_FILENO);
+  termios saved{};
+  if (tty) {
+    err << "Password: " << std::flush;
+    tcgetattr(STDIN_FILENO, &saved);
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(STDIN_FILENO, TCSANOW, &quiet);
+  }
+  std::getline(in, password);
+  if (tty) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+    err << "\n";
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+  return password;
+}
+
+void printList(std::ostream& out, const char* title, const std::vector<std::string>& items) {
+  out << title << ":\n";
+  if (items.empty()) out << "  (none)\n";
+  for (const std::string& item : items) out << "  " << item << "\n";
+}
+
+std::vector<std::string> without(std::vector<std::string> items, const std::string& item) {
+  std::erase(items, item);
+  return items;
+}
+
+std::vector<std::string> with(std::vector<std::string> items, const std::string& item) {
+  if (std::find(items.begin(), items.end(), item) == items.end()) items.push_back(item);
+  return items;
+}
+
+std::string absolutePath(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return (ec ? std::filesystem::path(path) : absolute.lexically_normal()).string();
+}
+
+}  // namespace
+
+int CommandLine::signin(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
+  if (args.size() != 2) {
+    err << "usage: quayside signin USER   (the password is read from the terminal or standard input)\n";
+    return kExitUsage;
+  }
+  Client client(err);
+  ManagedObjectContext* ctx = client.context();
+  if (!ctx) return kExitFailure;
+  if (anotherInstanceRuns()) {
+    err << "quayside: another instance of Quayside is running; try again when it has finished.\n";
+    return kExitFailure;
+  }
+  // The window's status lines are not shown here; the command says the result.
+  std::ostringstream unshown;
+  TerminalInterface ui(unshown, err, false);
+  QuaysideAppDelegate delegate(ui, client.stack, makeDefaultSessionEngine);
+  ui.setDelegate(&delegate);
+
+  SignInWindowController sheet(*ctx);
+  sheet.setUsername(args[1]);
+  sheet.setPassword(readPassword(in, err));
+  Error formatError;
+  if (!Account::isValidUsernameFormat(sheet.username(), &formatError) ||
+      !Account::isValidPasswordFormat(sheet.password(), &formatError)) {
+    err << "quayside: " << formatError.description << "\n";
+    sheet.cancelClicked();
+    return kExitFailure;
+  }
+  std::optional<int> code = sheet.signinClicked();
+  if (!code) {
+    err << "quayside: " << (sheet.signinResult().empty() ? "sign-in failed" : sheet.signinResult()) << "\n";
+    sheet.cancelClicked();
+    return kExitFailure;
+  }
+  delegate.signedIn(sheet.account());
+  out << "Signed in as " << args[1] << ".";
+  if (delegate.currentWindowState() == kWindowAccountNotActive)
+    out << " The account is not active: backups will not run.";
+  else if (*code == SignInWindowController::kSignedInNewAccount)
+    out << " Run `quayside backup` for the first, full backup.";
+  out << "\n";
+  return kExitSuccess;
+}
+
+int CommandLine::signout(std::ostream& out, std::ostream& err) {
+  Client client(err);
+  ManagedObjectContext* ctx = client.context();
+  if (!ctx) return kExitFailure;
+  if (!takeLockOrExplain(err)) return kExitFailure;
+  std::shared_ptr<Account> account = client.signedInAccount(*ctx);
+  if (!account) return kExitFailure;
+  account->setIsCurrentSignedInAccountScalar(false);
+  Error error;
+  if (!ctx->save(&error)) {
+    err << "quayside: " << error.description << "\n";
+    return kExitFailure;
+  }
+  UserDefaults::standardUserDefaults().removeObject(DefaultsKeys::kLastLoggedInAccountUsernameKey);
+  out << "Signed out " << account->username().value_or("") << ". Scheduled backups run only while signed in.\n";
+  return kExitSuccess;
+}
+
+int CommandLine::status(std::ostream& out, std::ostream& err) {
+  Client client(err);
+  ManagedObjectContext* ctx = client.context();
+  if (!ctx) return kExitFailure;
+  const bool busy = anotherInstanceRuns();
+  std::shared_ptr<Account> account = client.signedInAccount(*ctx, true);
+  if (!account) {
+    out << "No user signed in\n";
+    if (busy) out << "Another instance of Quayside is running.\n";
+    return kExitSuccess;
+  }
+  try {
+    out << "Signed in as:     " << account->username().value_or("") << " ("
+        << account->accountStatus().value_or("status unknown") << ")\n";
+    if (std::optional<Account::Date> last = account->lastBackupDate())
+      out << "Last backup:      " << localTime(*last) << "\n";
+    else
+      out << "Last backup:      " << QSLocalizedString("Backup never performed") << "\n";
+    if (std::shared_ptr<Session> session = account->currentSession()) {
+      const int32_t state = session->sessionStateScalar();
+      out << "Last state:       " << state << " " << SessionController::getDescriptionForProcessStateEnum(state)
+          << (session->doneScalar() ? " (done)" : "") << "\n";
+    }
+    out << "Backed up files:  " << account->baselines().size() << "\n";
+    uint64_t waiting = 0, waitingBytes = 0;
+    for (const auto& update : account->updates())
+      if (update->shouldUpload()) {
+        ++waiting;
+        waitingBytes += update->sizeBytes();
+      }
+    out << "Awaiting upload:  " << waiting << " files, " << General::sizeString(waitingBytes) << "\n";
+    if (std::optional<PlistValue::Date> next =
+            UserDefaults::standardUserDefaults().dateForKey(DefaultsKeys::NextScheduledRun))
+      out << "Next scheduled:   "
+          << (*next >= AccountSchedule::distantFuture() ? std::string("never (schedule off)") : localTime(*next))
+          << "\n";
+  } catch (const std::exception& e) {
+    err << "quayside: the store cannot be read: " << e.what() << "\n";
+    return kExitFailure;
+  }
+  out << (busy ? "State:            a backup is running in another instance\n" : "State:            idle\n");
+  return kExitSuccess;
+}
+
+int CommandLine::backup(std::ostream& out, std::ostream& err, bool isTerminal) {
+  Client client(err);
+  if (!takeLockOrExplain(err)) return kExitFailure;
+  ApplicationEntry::installLaunchAgent();
+  ManagedObjectContext* ctx = client.context();
+  if (!ctx) return kExitFailure;
+  std::shared_ptr<Account> account = client.signedInAccount(*ctx);
+  if (!account) return kExitFailure;
+
+  TerminalInterface ui(out, err, isTerminal);
+  QuaysideAppDelegate delegate(ui, client.stack, makeDefaultSessionEngine);
+  ui.setDelegate(&delegate);
+
+  Error error;
+  if (!account->loadCredentials(&error)) {
+    err << "quayside: the password of " << account->username().value_or("") << " is not in the keychain ("
+        << error.description << "); sign in again with `quayside signin USER`.\n";
+    return kExitFailure;
+  }
+  if (!account->authenticate(&error)) {
+    err << "quayside: " << (error.description.empty() ? "the service did not accept the sign-in" : error.description)
+        << "\n";
+    return kExitFailure;
+  }
+  account->getAccountInfo2();
+  delegate.signedIn(account);
+  if (delegate.currentWindowState() == kWindowAccountNotActive) {
+    err << "quayside: " << QSLocalizedString("Account not active!") << "\n";
+    return kExitFailure;
+  }
+
+  // Ctrl-C acts as the window's button: a scan stops, a protect run pauses
+  // (and resumes at the next backup). A second Ctrl-C leaves at once.
+  g_interrupts = 0;
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  struct sigaction previous {};
+  sigaction(SIGINT, &action, &previous);
+  bool pressed = false;
+  auto poll = Timer::scheduledTimer(std::chrono::milliseconds(100), true, [&](Timer&) {
+    if (g_interrupts.load() > 0 && !pressed) {
+      pressed = true;
+      ui.finishLine();
+      err << "Stopping...\n";
+      delegate.pauseStopResume(false);
+    }
+  });
+
+  delegate.launchProcess(kProcessUpdate);
+  bool started = false;
+  auto finished = [&] {
+    if (ui.terminationStatus() || g_interrupts.load() > 1) return true;
+    const int32_t state = delegate.currentWindowState();
+    if (state != kWindowSignedIn) started = true;
+    return started && (state == kWindowRunCompleted || state == kWindowScanStopped ||
+                       state == kWindowProtectionPaused || state == kWindowIdle || state == kWindowNoUser);
+  };
+  RunLoop::main().runUntil(finished);
+  poll->invalidate();
+  sigaction(SIGINT, &previous, nullptr);
+  if (delegate.sessionController())
+    (void)delegate.sessionController()->waitUntilStepsFinished(std::chrono::seconds(30));
+  ui.finishLine();
+  if (ui.terminationStatus() && *ui.terminationStatus() != 0) return *ui.terminationStatus();
+  switch (delegate.currentWindowState()) {
+    case kWindowRunCompleted:
+      out << "Backup completed.\n";
+      return kExitSuccess;
+    case kWindowScanStopped:
+      out << "Scan stopped; the next backup scans again.\n";
+      return kExitFailure;
+    case kWindowProtectionPaused:
+      out << "Backup paused; the next backup resumes where this one stopped.\n";
+      return kExitFailure;
+    default:
+      out << delegate.statusLineForWindowState() << "\n";
+      return kExitSuccess;
+  }
+}
+
+int CommandLine::scheduledLaunch(std::ostream& out, std::ostream& err) {
+  return ApplicationEntry::main([&out, &err] {
+    Client client(err);
+    TerminalInterface ui(out, err, false);
+    QuaysideAppDelegate delegate(ui, client.stack, makeDefaultSessionEngine);
+    ui.setDelegate(&delegate);
+    delegate.awakeFromNib();
+    delegate.applicationDidFinishLaunching();
+    // A due run ends the application when it completes; a start that finds
+    // nothing to do ends once the controller reports it idle.
+    RunLoop::main().runUntil([&] {
+      const int32_t state = delegate.currentWindowState();
+      return ui.terminationStatus().has_value() || state == kWindowIdle || state == kWindowScanStopped ||
+             state == kWindowProtectionPaused || state == kWindowAccountNotActive ||
+             (state == kWindowRunCompleted && !delegate.scheduledMode());
+    });
+    if (delegate.sessionController())
+      (void)delegate.sessionController()->waitUntilStepsFinished(std::chrono::seconds(30));
+    delegate.applicationWillTerminate();
+    ui.finishLine();
+    return ui.terminationStatus().value_or(kExitSuccess);
+  });
+}
+
+int CommandLine::settings(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  Client client(err);
+  ManagedObjectContext* ctx = client.context();
+  if (!ctx) return kExitFailure;
+  std::shared_ptr<Account> account = client.signedInAccount(*ctx);
+  if (!account) return kExitFailure;
+  std::shared_ptr<ScanSettings> scan = account->scanSettings();
+  std::shared_ptr<AccountSchedule> schedule = account->schedule();
+  if (!scan || !schedule) {
+    account->writePerAccountDefaults();
+    scan = account->scanSettings();
+    schedule = account->schedule();
+  }
+  if (!scan || !schedule) {
+    err << "quayside: the account has no settings\n";
+    return kExitFailure;
+  }
+
+  if (args.size() == 1) {
+    printList(out, "Folders included", scan->includePathsArray());
+    printList(out, "Folders excluded", scan->excludePathsArray());
+    printList(out, "Individually selected", scan->individuallySelectedPathsArray());
+    out << "Content types:\n";
+    for (const auto& filter : scan->scanFilters())
+      out << "  " << filter->contentType().value_or("") << ": " << filter->extensions().value_or("") << "\n";
+    out << "File size:         "
+        << General::sizeString(static_cast<uint64_t>(std::max<int64_t>(0, scan->minFileSize()))) << " to "
+        << General::sizeString(static_cast<uint64_t>(std::max<int64_t>(0, scan->maxFileSize()))) << "\n";
+    out << "Hidden files:      " << (scan->scanHiddenFiles() ? "included" : "skipped") << "\n";
+    const auto& frequencies = AccountSchedule::frequencyDescs();
+    const int64_t frequency = schedule->frequencyScalar();
+    out << "Schedule:          "
+        << (frequency >= 0 && frequency < static_cast<int64_t>(frequencies.size()) ? frequencies[frequency] : "?");
+    if (frequency == 0) out << ", every " << schedule->numberOfHours() << " h";
+    if (frequency == 1)
+      out << " at " << schedule->dailyTimeOfDay().value_or("?")
+          << (schedule->daylyUseEndTime() ? " until " + schedule->daylyEndTime().value_or("?") : "");
+    if (frequency == 2) {
+      const auto& days = AccountSchedule::dayOfWeekDescs();
+      const int64_t day = schedule->dayOfWeekScalar();
+      out << " on " << (day >= 0 && day < 7 ? days[day] : "?") << " at " << schedule->weeklyTimeOfDay().value_or("?")
+          << (schedule->weeklyUseEndTime() ? " until " + schedule->weeklyEndTime().value_or("?") : "");
+    }
+    out << "\nReport e-mail:     "
+        << (account->sendsEmailReports() ? account->reportsEmail().value_or("") : std::string("off")) << "\n";
+    return kExitSuccess;
+  }
+
+  const std::string& what = args[1];
+  auto usage = [&err] {
+    err << "usage: quayside settings [include|exclude|select add|remove PATH | hidden on|off |\n"
+           "                          size-min BYTES | size-max BYTES | schedule hourly N |\n"
+           "                          schedule daily HH:MM [until HH:MM] | schedule weekly DAY HH:MM [until HH:MM] |\n"
+           "                          schedule off | email ADDRESS|off]\n";
+    return kExitUsage;
+  };
+  bool scanSettingsChanged = false;
+  bool scheduleChanged = false;
+  if ((what == "include" || what == "exclude" || what == "select") && args.size() == 4 &&
+      (args[2] == "add" || args[2] == "remove")) {
+    const std::string path = absolutePath(args[3]);
+    const bool add = args[2] == "add";
+    if (what == "include")
+      scan->setIncludePathsArray(add ? with(scan->includePathsArray(), path)
+                                     : without(scan->includePathsArray(), path));
+    else if (what == "exclude")
+      scan->setExcludePathsArray(add ? with(scan->excludePathsArray(), path)
+                                     : without(scan->excludePathsArray(), path));
+    else
+      scan->setIndividuallySelectedPathsArray(add ? with(scan->individuallySelectedPathsArray(), path)
+                                                  : without(scan->individuallySelectedPathsArray(), path));
+    scanSettingsChanged = true;
+  } else if (what == "hidden" && args.size() == 3 && (args[2] == "on" || args[2] == "off")) {
+    scan->setScanHiddenFiles(args[2] == "on");
+    scanSettingsChanged = true;
+  } else if ((what == "size-min" || what == "size-max") && args.size() == 3) {
+    char* end = nullptr;
+    const long long bytes = std::strtoll(args[2].c_str(), &end, 10);
+    if (!end || *end || bytes < 0) {
+      err << "quayside: a size is a whole number of bytes\n";
+      return kExitUsage;
+    }
+    if (what == "size-min")
+      scan->setMinFileSize(bytes);
+    else
+      scan->setMaxFileSize(bytes);
+    scanSettingsChanged = true;
+  } else if (what == "schedule" && args.size() >= 3) {
+    const std::string& kind = args[2];
+    auto validTime = [](const std::string& text) {
+      int hour = -1, minute = -1;
+      char extra = 0;
+      return std::sscanf(text.c_str(), "%d:%d%c", &hour, &minute, &extra) == 2 && hour >= 0 && hour < 24 &&
+             minute >= 0 && minute < 60;
+    };
+    if (kind == "off" && args.size() == 3) {
+      schedule->setFrequencyScalar(3);
+    } else if (kind == "hourly" && args.size() == 4) {
+      const int hours = std::atoi(args[3].c_str());
+      if (hours < 1 || hours > 23) {
+        err << "quayside: hourly runs are 1 to 23 hours apart\n";
+        return kExitUsage;
+      }
+      schedule->setFrequencyScalar(0);
+      schedule->setNumberOfHours(hours);
+    } else if (kind == "daily" && (args.size() == 4 || (args.size() == 6 && args[4] == "until")) &&
+               validTime(args[3]) && (args.size() == 4 || validTime(args[5]))) {
+      schedule->setFrequencyScalar(1);
+      schedule->setDailyTimeOfDay(args[3]);
+      schedule->setDaylyUseEndTime(args.size() == 6);
+      if (args.size() == 6) schedule->setDaylyEndTime(args[5]);
+    } else if (kind == "weekly" && (args.size() == 5 || (args.size() == 7 && args[5] == "until")) &&
+               validTime(args[4]) && (args.size() == 5 || validTime(args[6]))) {
+      const auto& days = AccountSchedule::dayOfWeekDescs();
+      auto day = std::find_if(days.begin(), days.end(),
+                              [&](const std::string& d) { return strcasecmp(d.c_str(), args[3].c_str()) == 0; });
+      if (day == days.end()) {
+        err << "quayside: unknown day \"" << args[3] << "\"\n";
+        return kExitUsage;
+      }
+      schedule->setFrequencyScalar(2);
+      schedule->setDayOfWeekScalar(day - days.begin());
+      schedule->setWeeklyTimeOfDay(args[4]);
+      schedule->setWeeklyUseEndTime(args.size() == 7);
+      if (args.size() == 7) schedule->setWeeklyEndTime(args[6]);
+    } else {
+      return usage();
+    }
+    scheduleChanged = true;
+  } else if (what == "email" && args.size() == 3) {
+    if (args[2] == "off") {
+      account->setSendsEmailReports(false);
+    } else {
+      if (args[2].find('@') == std::string::npos) {
+        err << "quayside: \"" << args[2] << "\" is not an e-mail address\n";
+        return kExitUsage;
+      }
+      account->setReportsEmail(args[2]);
+      account->setSendsEmailReports(true);
+    }
+  } else {
+    return usage();
+  }
+  // A changed backup set is scanned whole at the next run.
+  if (scanSettingsChanged) account->requireFullRescan();
+  Error error;
+  if (!ctx->save(&error)) {
+    err << "quayside: the settings were not saved: " << error.description << "\n";
+    return kExitFailure;
+  }
+  if (scheduleChanged) schedule->scheduleNextRunReplacingDefaultNilValue(false, UserDefaults::standardUserDefaults());
+  out << "Saved." << (scanSettingsChanged ? " The next backup scans the whole backup set." : "") << "\n";
+  return kExitSuccess;
+}
+
+int CommandLine::log(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  size_t lines = 40;
+  if (args.size() == 2) lines = static_cast<size_t>(std::max(1, std::atoi(args[1].c_str())));
+  const std::filesystem::path folder = QSLogFileManagerDefault::defaultLogsDirectory();
+  std::error_code ec;
+  std::filesystem::path newest;
+  std::filesystem::file_time_type newestTime{};
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+    if (!entry.is_regular_file(ec)) continue;
+    const auto time = entry.last_write_time(ec);
+    if (newest.empty() || time > newestTime) {
+      newest = entry.path();
+      newestTime = time;
+    }
+  }
+  if (newest.empty()) {
+    err << "quayside: no log files in " << folder.string() << "\n";
+    return kExitFailure;
+  }
+  std::ifstream in(newest);
+  std::vector<std::string> tail;
+  for (std::string line; std::getline(in, line);) {
+    tail.push_back(line);
+    if (tail.size() > lines) tail.erase(tail.begin());
+  }
+  out << "==> " << newest.string() << " <==\n";
+  for (const std::string& line : tail) out << line << "\n";
+  return kExitSuccess;
+}
+
+}  // namespace qs
