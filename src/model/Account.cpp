@@ -360,50 +360,92 @@ Account::DuplicateCleanupResult Account::removeDuplicateUpdates(const CleanupPro
   progress(0.0, &stop);
   ManagedObjectContext& context = requireContext();
 
-  std::vector<std::shared_ptr<Update>> list = updates();
-  std::stable_sort(list.begin(), list.end(), [](auto& a, auto& b) {
-    if (a->path() != b->path()) return a->path() < b->path();
-    if (a->shouldUpload() != b->shouldUpload()) return a->shouldUpload();
-    return a->uploadFilename().has_value() && !b->uploadFilename().has_value();
-  });
-  std::map<std::string, std::shared_ptr<Baseline>> baselineByPath;
-  for (auto& b : baselines()) {
-    if (auto path = b->path()) baselineByPath[*path] = b;
-  }
+  // The updates are walked in the order path ascending, shouldUpload YES
+  // first, one with an uploadFilename first, a page at a time straight from
+  // the store (keyset paging on path, so the deletes of the walk never shift
+  // a page), with the baselines of each page's paths. Records of pages
+  // already walked are released, so the walk runs in bounded memory whatever
+  // the number of records.
+  constexpr size_t kPageSize = 10000;
+  const std::vector<SortDescriptor> order{{"path", true}, {"shouldUpload", false}, {"uploadFilename", false}};
+  const Predicate mine = forThisAccount();
+  const size_t total = context.SK_countForEntityForName("Update", mine);
   std::shared_ptr<ScanSettings> settings = scanSettings();
   std::optional<std::string> lastPath;
-  for (size_t i = 1; i <= list.size() && !stop; ++i) {
+  size_t i = 0;
+  auto step = [&](Update& update, const std::map<std::string, std::shared_ptr<Baseline>>& baselineByPath) {
+    ++i;
     if (i % 10000 == 0) {
       Error ignored;
       (void)context.save(&ignored);
     }
-    std::shared_ptr<Update>& update = list[i - 1];
-    const std::optional<std::string> path = update->path();
+    const std::optional<std::string> path = update.path();
     if (!path || path == lastPath) {
-      context.deleteObject(*update);
+      context.deleteObject(update);
     } else {
       auto it = baselineByPath.find(*path);
       const Baseline* baseline = it == baselineByPath.end() ? nullptr : it->second.get();
       std::error_code ec;
       // Without scan settings (an account not set up yet) nothing is judged
-      // against them, rather than deleting every update.
-      const bool obsolete = (settings && !update->passesScanSettings(*settings)) ||
+      // against them, rather than deleting every update. The cheap tests go
+      // first: the scan-settings test reads the disk for every folder level.
+      const bool obsolete = (baseline && baseline->dateModified() == update.dateModified()) ||
                             !std::filesystem::exists(std::filesystem::symlink_status(*path, ec)) ||
-                            (baseline && baseline->dateModified() == update->dateModified());
+                            (settings && !update.passesScanSettings(*settings));
       if (obsolete) {
-        context.deleteObject(*update);
+        context.deleteObject(update);
       } else if (baseline) {
         ++result.updatedFilesCount;
         result.updatedFilesOldSize += baseline->sizeBytes();
-        result.updatedFilesNewSize += update->sizeBytes();
+        result.updatedFilesNewSize += update.sizeBytes();
       } else {
         ++result.newFilesCount;
-        result.newFilesSize += update->sizeBytes();
+        result.newFilesSize += update.sizeBytes();
       }
       lastPath = path;
     }
-    update.reset();  // the saved records need not stay in memory
-    progress(static_cast<double>(i) / static_cast<double>(list.size()), &stop);
+    progress(total ? std::min(1.0, static_cast<double>(i) / static_cast<double>(total)) : 1.0, &stop);
+  };
+
+  // Updates without a path sort first; each is deleted (deleted records
+  // leave the next fetch).
+  const std::map<std::string, std::shared_ptr<Baseline>> noBaselines;
+  while (!stop) {
+    auto page = context.fetch<Update>("Update", mine && Predicate::isNil("path"), {}, kPageSize);
+    if (page.empty()) break;
+    for (auto& update : page) {
+      if (stop) break;
+      step(*update, noBaselines);
+    }
+  }
+
+  std::optional<std::string> pageEnd;  // the last path of the previous page
+  while (!stop) {
+    const Predicate after =
+        pageEnd ? Predicate::compare("path", Predicate::Operator::Greater, *pageEnd) : Predicate::notNil("path");
+    auto page = context.fetch<Update>("Update", mine && after, order, kPageSize);
+    if (page.empty()) break;
+    // The page ends with the whole run of its last path, which may go on
+    // beyond the page's limit.
+    const std::string lastOfPage = *page.back()->path();
+    std::erase_if(page, [&](const auto& u) { return u->path() == lastOfPage; });
+    for (auto& u : context.fetch<Update>("Update", mine && Predicate::equals("path", lastOfPage), order)) {
+      page.push_back(std::move(u));
+    }
+    const std::string firstOfPage = page.empty() ? lastOfPage : *page.front()->path();
+    std::map<std::string, std::shared_ptr<Baseline>> baselineByPath;
+    for (auto& b : context.fetch<Baseline>(
+             "Baseline",
+             Predicate::andPredicate({forThisAccount(),
+                                      Predicate::compare("path", Predicate::Operator::GreaterOrEqual, firstOfPage),
+                                      Predicate::compare("path", Predicate::Operator::LessOrEqual, lastOfPage)}))) {
+      baselineByPath[*b->path()] = b;
+    }
+    for (auto& update : page) {
+      if (stop) break;
+      step(*update, baselineByPath);
+    }
+    pageEnd = lastOfPage;
   }
   Error ignored;
   (void)context.save(&ignored);
