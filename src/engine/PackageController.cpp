@@ -14,7 +14,6 @@ namespace qs {
 
 namespace {
 
-// An upper-case random UUID (8-4-4-4-12), unique across machines and runs.
 std::string globallyUniqueString() {
   uint8_t b[16];
   if (RAND_bytes(b, sizeof b) != 1) {
@@ -35,6 +34,8 @@ bool isPlainFileName(const std::string& name) {
 }
 
 }  // namespace
+
+std::string PackageController::newGloballyUniqueString() { return globallyUniqueString(); }
 
 PackageController::PackageController(std::string workingDirectory) : m_workingDirectory(std::move(workingDirectory)) {
   loadPkgInfo();

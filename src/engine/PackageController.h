@@ -70,6 +70,10 @@ class PackageController {
 
   const std::string& workingDirectory() const { return m_workingDirectory; }
 
+  // An upper-case random UUID (8-4-4-4-12), unique across machines and runs:
+  // the unique part of the working files' names.
+  static std::string newGloballyUniqueString();
+
  private:
   PlistValue::Array& mutableURIs();
 

@@ -1,0 +1,220 @@
+#pragma once
+
+// ProtectOperation: one protect run. It backs up the files the last scan
+// recorded as Update records of one account: for each file it decides
+// whether it still needs to go (gone, outside the scan settings or
+// unchanged since its baseline: dropped), zips it, encrypts the zip with the
+// account's key (AES-256, cipher mode 1), uploads it in resumable parts
+// checked by size and CRC-32, asks the service to confirm it ("protect2")
+// and turns the Update into a Baseline. Files up to 1 MiB travel first in
+// packages of at most 400 files (closed once above 10 MiB), one upload and
+// one "PreparePackagedFilesForProtection" per package, each file still
+// confirmed on its own.
+//
+// Everything a later run needs survives a quit, a crash or a cancel: the
+// encrypted file's name stays in the update (`uploadFilename`) until the
+// file is confirmed, so an upload resumes from the server's offset and a
+// failed confirmation is resent without zipping again; a package's
+// bookkeeping ("PackageInfo.plist") lets the next run finish it first. The
+// context is saved after every file. Failures of single files never stop
+// the run: the update keeps a status text ("... Will retry next run.") and
+// the next run retries it.
+//
+// Work list: the account's released updates that are not yet handled in
+// this run, smallest first, fetched in batches; handling an update marks it
+// `processed` (kept) or deletes it, so each batch starts where the last one
+// ended and memory stays bounded whatever the number of updates.
+//
+// Progress goes out as notifications on the run's thread:
+//   "kProtectOperationProgressHandlerNotification" (object: the operation;
+//     "filename", "value" 0.0-1.0 / 2.0 busy / -1.0 nothing, "taskName",
+//     "size"),
+//   "ProtectOperation_FilePreprocessing" ("name", "sizeBytes"),
+//   "ProtectOperation_FileProcessed" ("name", "success", "protected",
+//     "totalFiles", "protectSize").
+//
+// Seams the application wires (each has a default):
+//   - the account password: the keychain's unless a provider is given;
+//     without one the run stops;
+//   - the schedule window (the session's "scheduled time is up"): checked
+//     before every file, every part and after every confirmation; when up,
+//     the run cancels itself;
+//   - the monitoring events of the run (state 0 start, 2 progress, 1 done,
+//     3 cancelled): a sink that receives them, none by default.
+//
+// Thread-safety: runs on its queue's thread; cancel() and isPreparing() may
+// be called from any thread. Setters must be called before the run starts.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/UploadFileInfo.h"
+#include "model/HistorySummary.h"
+#include "platform/Error.h"
+#include "platform/Operation.h"
+#include "util/ProgressHandler.h"
+
+namespace qs {
+
+class Account;
+class Baseline;
+class ManagedObjectContext;
+class PackageController;
+class PersistentStoreCoordinator;
+class Update;
+
+class ProtectOperation : public Operation {
+ public:
+  static constexpr const char* kProgressHandlerNotification = "kProtectOperationProgressHandlerNotification";
+  static constexpr const char* kFilePreprocessingNotification = "ProtectOperation_FilePreprocessing";
+  static constexpr const char* kFileProcessedNotification = "ProtectOperation_FileProcessed";
+
+  static constexpr size_t kMaxFilesPerPackage = 400;
+  static constexpr uint64_t kMaxPackagedFileSize = 1048576;  // larger files go alone
+  static constexpr uint64_t kPackageClosingSize = 10485760;  // a package closes once above this
+  static constexpr int kProtectCipherMode = 1;               // AES-256
+  static constexpr int kUploadAttempts = 2;                  // per part
+  static constexpr size_t kWorkListBatch = 1000;
+
+  // Run totals kept for the whole process (read by monitoring and reports),
+  // set at the start of every run.
+  struct RunTotals {
+    uint64_t filesToProtect = 0;
+    uint64_t bytesToProtect = 0;
+    uint64_t unchangedFiles = 0;
+    uint64_t unchangedBytes = 0;
+  };
+  static RunTotals runTotals();
+
+  struct MonitoringEvent {
+    int state = 0;  // 0 run starts, 2 in progress, 1 finished, 3 cancelled
+    uint64_t errFilesCount = 0, errFilesSize = 0;
+    uint64_t totalFilesCount = 0, totalFilesSize = 0;
+    uint64_t unchangedFilesCount = 0, unchangedFilesSize = 0;
+    uint64_t uploadedFilesCount = 0, uploadedFilesSize = 0;
+  };
+  using PasswordProvider = std::function<std::optional<std::string>(const std::string& username)>;
+  using ScheduledTimeUpCheck = std::function<bool()>;
+  using MonitoringSink = std::function<void(const MonitoringEvent&)>;
+
+  // initForUser:usingCoordinator:willCreateBaseline:. `willCreateBaseline`:
+  // the first-time process, which recounts the type statistics itself, so
+  // they are not adjusted file by file.
+  ProtectOperation(std::string username, std::shared_ptr<PersistentStoreCoordinator> coordinator,
+                   bool willCreateBaseline);
+  ~ProtectOperation() override;
+
+  void setPasswordProvider(PasswordProvider provider) { m_passwordProvider = std::move(provider); }
+  void setScheduledTimeUpCheck(ScheduledTimeUpCheck check) { m_scheduledTimeUp = std::move(check); }
+  // Progress events (state 2) go out when `pingInterval` has passed since
+  // the last event.
+  void setMonitoringSink(MonitoringSink sink, std::chrono::seconds pingInterval = std::chrono::seconds(90)) {
+    m_monitoringSink = std::move(sink);
+    m_pingInterval = pingInterval;
+  }
+
+  // YES from creation until the upload phase begins.
+  bool isPreparing() const { return m_isPreparing.load(); }
+  uint64_t nbrFilesToProtect() const { return m_nbrFilesToProtect; }
+
+  // The resumable upload of one file (encrypted single file or package zip)
+  // to `uploadServerPath` on the account's backup server. `update` is the
+  // file's Update (null for a package): the transfer stops when it leaves
+  // the scan settings. Returns the server's final description when the
+  // server holds exactly the local size and CRC-32; nullopt on failure
+  // (server unreachable, a part failing twice, a same-size copy with another
+  // checksum, a larger server copy, a final mismatch, cancellation), with
+  // `error` where one is known.
+  std::optional<UploadFileInfo> uploadFileFromPath(const std::string& path, uint64_t postProcessSizeBytes,
+                                                   Account& account, Update* update, Error* error);
+  // Used by uploadFileFromPath; set by the run, settable for direct use.
+  void setUploadServerPath(std::string path) { m_uploadServerPath = std::move(path); }
+
+  // The server's form of a file's folder for "protect2": two backslashes,
+  // then the volume joined with the folder of `path` by "/", every "/"
+  // written as "\" and every ":" as " " ("Root" and "/home/ann/a.txt" give
+  // \\Root\home\ann). The service files the file under that folder and
+  // its name.
+  static std::string actualPathForProtect(const std::string& volume, const std::string& path);
+
+  // Failed files of the run: processed updates that may be uploaded and are
+  // not waiting in the pending package. Up to `maxPaths` of their paths.
+  HistorySummary::FailedFiles getFailedFilesPaths(size_t maxPaths);
+
+ protected:
+  void main() override;
+
+ private:
+  struct NextUpdate {
+    std::shared_ptr<Update> update;
+    std::shared_ptr<Baseline> baseline;
+  };
+  using InvalidUpdateHandler = std::function<void(const std::string& path)>;
+
+  void protectMain();
+  void doProtect();
+  void resetWorkList();
+  void protectSmallFiles();
+  void protectSingleFiles();
+  std::optional<NextUpdate> findNextUpdateToUpload(const InvalidUpdateHandler& invalidUpdateDeleted);
+  bool updateIsOk(Update& update, std::shared_ptr<Baseline>* correspondingBaseline);
+  static bool canUploadUpdate(const Update& update);
+  void deleteUpdate(Update& update, bool keepInContext);
+  std::shared_ptr<Baseline> baselineForPath(const std::string& path);
+
+  bool prepareUpdateForUpload(Update& update);
+  bool zipFileFrom(const std::string& source, const std::string& zipPath, const std::string& displayName);
+  bool encryptZippedFile(const std::string& zipPath, const std::string& toFile, const std::string& displayName);
+  bool zipPackage(PackageController& package);
+  void uploadPackage(PackageController& package);
+  bool prepareUploadedPackage(PackageController& package);
+  void ensureValidPackageInfo();
+  void markPackageEntriesProcessed(PackageController& package);
+
+  bool postProcessUploadedUpdate(Update& update, Baseline* baseline);
+  bool confirmUploadedFileForUpdate(Update& update, Error* error);
+  void modifyFileRegistersAndProtectSize(const Update& update, const Baseline* oldBaseline);
+  void modifyBaseline(Baseline* baseline, Update& update);
+  void cleanUpWorkingDirFile(const std::string& fileName);
+  void saveContext(const char* what);
+
+  void checkScheduledTimeUp();
+  void sendProgress(double value, uint64_t size, const std::string& taskName, const std::string& fileName);
+  ProgressHandler progressHandler(const std::string& taskName, const std::string& fileName);
+  void postFilePreprocessing(const std::string& name, uint64_t sizeBytes);
+  void postFileProcessed(const std::string& name, bool success);
+  void postMonitoringEvent(int state, bool includeFailed, bool includeTotals);
+  void postMonitoringProgressIfDue(bool includeFailed);
+
+  std::string m_username;
+  std::shared_ptr<PersistentStoreCoordinator> m_coordinator;
+  bool m_willCreateBaseline;
+  std::atomic<bool> m_isPreparing{true};
+  PasswordProvider m_passwordProvider;
+  ScheduledTimeUpCheck m_scheduledTimeUp;
+  MonitoringSink m_monitoringSink;
+  std::chrono::seconds m_pingInterval{90};
+  std::optional<std::chrono::steady_clock::time_point> m_lastMonitoringEvent;
+
+  std::unique_ptr<ManagedObjectContext> m_protectContext;
+  std::shared_ptr<Account> m_account;
+  std::string m_password;
+  std::string m_workingDirectory;
+  std::string m_uploadServerPath;
+  std::string m_enckey;
+  uint64_t m_nbrFilesToProtect = 0;
+  std::deque<std::shared_ptr<Update>> m_workList;
+  uint64_t m_fileCounter = 0;
+  uint64_t m_protectSize = 0;
+  uint64_t m_totalFilesAfterRun = 0;
+  uint64_t m_totalSizeAfterRun = 0;
+};
+
+}  // namespace qs

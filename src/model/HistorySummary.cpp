@@ -1,0 +1,119 @@
+#include "model/HistorySummary.h"
+
+#include <chrono>
+
+#include "logging/Log.h"
+#include "model/Account.h"
+#include "model/History.h"
+#include "model/ManagedObjectContext.h"
+#include "platform/Bundle.h"
+#include "platform/StringFormat.h"
+#include "util/General.h"
+
+namespace qs {
+
+namespace {
+
+// Fills the "%qu" and "%@" placeholders of a (possibly translated) text in
+// order with already formatted values; the text itself is never used as a
+// printf format.
+std::string fillPlaceholders(const std::string& text, const std::vector<std::string>& values) {
+  std::string out;
+  size_t next = 0;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, 3, "%qu") == 0 || text.compare(i, 2, "%@") == 0) {
+      const size_t length = text[i + 1] == 'q' ? 3 : 2;
+      if (next < values.size()) out += values[next];
+      ++next;
+      i += length;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+std::string decimal(uint64_t n) { return stringWithFormat("%llu", static_cast<unsigned long long>(n)); }
+
+uint64_t minusClamped(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
+
+std::shared_ptr<History> insertSummary(Account& account, const std::string& summary) {
+  ManagedObjectContext& context = *account.managedObjectContext();
+  const auto now = std::chrono::system_clock::now();
+  auto history = context.insertNewObject<History>("History");
+  history->setHistoryId(History::generateHistoryId(context));
+  history->setDateStarted(now);
+  history->setDateEnded(now);
+  history->setSummary(summary);
+  history->setForAccount(&account);
+  Error error;
+  if (!context.save(&error)) QSLogError("\nHistorySummary. Error saving summary record: %s", error.description.c_str());
+  return history;
+}
+
+}  // namespace
+
+HistorySummary::CountAndSize HistorySummary::updatesCountAndSize(Account& account) {
+  ManagedObjectContext& context = *account.managedObjectContext();
+  CountAndSize result;
+  constexpr size_t kBatch = 50000;
+  FetchRequest request;
+  request.entityName = "Update";
+  request.predicate = Predicate::equalsObject("forAccount", &account);
+  request.propertiesToFetch = {"sizeBytes"};
+  request.sortDescriptors = {{"sizeBytes", true}, {"path", true}};
+  request.fetchLimit = kBatch;
+  for (;;) {
+    Error error;
+    auto rows = context.executeDictionaryFetchRequest(request, &error);
+    if (!rows) {
+      QSLogError("\nHistorySummary.updatesCountAndSize. Fetch error: %s", error.description.c_str());
+      break;
+    }
+    for (const auto& row : *rows) {
+      ++result.count;
+      const auto it = row.find("sizeBytes");
+      if (it != row.end()) result.size += static_cast<uint64_t>(std::max<int64_t>(it->second.integerValue(), 0));
+    }
+    if (rows->size() < kBatch) break;
+    request.fetchOffset += kBatch;
+  }
+  return result;
+}
+
+std::shared_ptr<History> HistorySummary::addBeforeProtectHistory(Account& account) {
+  const size_t found = account.managedObjectContext()->SK_countForEntityForName(
+      "Update", Predicate::equalsObject("forAccount", &account));
+  return insertSummary(account, fillPlaceholders(QSLocalizedString("Found %qu files"), {decimal(found)}));
+}
+
+std::string HistorySummary::afterProtectSummary(uint64_t numProcessed, uint64_t numProtected, uint64_t bytesTransferred,
+                                                const FailedFiles& failed) {
+  std::string failures;
+  if (failed.count > 0) {
+    failures = QSLocalizedString("Failed to protect these files:\n");
+    for (const std::string& path : failed.paths) failures += path + "\n";
+    if (failed.count > failed.paths.size())
+      failures += fillPlaceholders(QSLocalizedString("and %qu more..."), {decimal(failed.count - failed.paths.size())});
+  }
+  return fillPlaceholders(
+      QSLocalizedString("Processed %qu files\n%qu files successfully protected\nTransfered %@\n%@"),
+      {decimal(numProcessed), decimal(numProtected), General::sizeString(bytesTransferred), failures});
+}
+
+std::shared_ptr<History> HistorySummary::addAfterProtectHistory(Account& account, uint64_t numFilesToProtect,
+                                                                uint64_t numNotChanged, uint64_t sizeBefore,
+                                                                const FailedFiles& failed) {
+  (void)numNotChanged;  // a figure of the e-mailed report only
+  const CountAndSize remaining = updatesCountAndSize(account);
+  const uint64_t succeeded = minusClamped(numFilesToProtect, remaining.count);
+  const uint64_t processed = failed.count + succeeded;
+  if (processed == 0) return nullptr;
+  const std::string summary =
+      afterProtectSummary(processed, succeeded, minusClamped(sizeBefore, remaining.size), failed);
+  auto history = insertSummary(account, summary);
+  QSLogInfo("%s", summary.c_str());
+  return history;
+}
+
+}  // namespace qs
