@@ -171,6 +171,7 @@ int CommandLine::signin(const std::vector<std::string>& args, std::istream& in, 
   TerminalInterface ui(unshown, err, false);
   QuaysideAppDelegate delegate(ui, client.stack, makeDefaultSessionEngine);
   ui.setDelegate(&delegate);
+  delegate.recordLaunchedVersion();
 
   SignInWindowController sheet(*ctx);
   sheet.setUsername(args[1]);
@@ -272,6 +273,7 @@ int CommandLine::backup(std::ostream& out, std::ostream& err, bool isTerminal) {
   TerminalInterface ui(out, err, isTerminal);
   QuaysideAppDelegate delegate(ui, client.stack, makeDefaultSessionEngine);
   ui.setDelegate(&delegate);
+  delegate.recordLaunchedVersion();
 
   Error error;
   if (!account->loadCredentials(&error)) {

@@ -114,22 +114,9 @@ void QuaysideAppDelegate::awakeFromNib() {
 void QuaysideAppDelegate::applicationDidFinishLaunching() {
   MyDefaults().loadFactoryDefaults(m_defaults);
 
-  const std::string version = Configuration().bundleVersion();
-  std::optional<PlistValue::Array> versions = m_defaults.arrayForKey(DefaultsKeys::prevLaunchedVersions);
-  if (!versions) {
-    QSLogInfo("\nQuaysideAppDelegate.applicationDidFinishLaunching. No previous versions found in user defaults");
-    m_defaults.setObject(PlistValue(PlistValue::Array{PlistValue(version)}), DefaultsKeys::prevLaunchedVersions);
-    SetupController(m_defaults).setUpApplication();
+  if (recordLaunchedVersion()) {
     signin();
     return;
-  }
-  bool known = false;
-  for (const PlistValue& v : *versions)
-    if (v.isString() && v.stringValue() == version) known = true;
-  if (!known) {
-    Account::cleanupWorkingDirForUser(std::nullopt);
-    versions->push_back(PlistValue(version));
-    m_defaults.setObject(PlistValue(*versions), DefaultsKeys::prevLaunchedVersions);
   }
 
   m_scheduledMode = ApplicationEntry::appLaunchedByScheduleDue(General::isScheduledLaunch(), m_defaults, now());
@@ -178,6 +165,24 @@ void QuaysideAppDelegate::applicationDidFinishLaunching() {
   account->getAccountInfo2();
   signedIn(account);
   launchProcess(m_scheduledMode ? kProcessUpdate : kProcessNone);
+}
+
+bool QuaysideAppDelegate::recordLaunchedVersion() {
+  const std::string version = Configuration().bundleVersion();
+  std::optional<PlistValue::Array> versions = m_defaults.arrayForKey(DefaultsKeys::prevLaunchedVersions);
+  if (!versions) {
+    QSLogInfo("\nQuaysideAppDelegate.applicationDidFinishLaunching. No previous versions found in user defaults");
+    m_defaults.setObject(PlistValue(PlistValue::Array{PlistValue(version)}), DefaultsKeys::prevLaunchedVersions);
+    SetupController(m_defaults).setUpApplication();
+    return true;
+  }
+  for (const PlistValue& v : *versions)
+    if (v.isString() && v.stringValue() == version) return false;
+  // A new version starts with an empty application-support folder.
+  Account::cleanupWorkingDirForUser(std::nullopt);
+  versions->push_back(PlistValue(version));
+  m_defaults.setObject(PlistValue(*versions), DefaultsKeys::prevLaunchedVersions);
+  return false;
 }
 
 void QuaysideAppDelegate::launchProcess(int32_t process) {

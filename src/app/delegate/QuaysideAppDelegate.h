@@ -60,6 +60,10 @@ class QuaysideAppDelegate : public SessionControllerDelegate,
   // The launch steps: defaults, version bookkeeping, scheduled mode, the
   // signed-in account restored and a process started.
   void applicationDidFinishLaunching();
+  // The version bookkeeping of a launch: the very first start on this
+  // machine runs the first-time set-up (and answers true); the first start
+  // of a new version empties the application-support folder.
+  bool recordLaunchedVersion();
   // Terminate now (true) or cancel (false); asks while a scan or protect
   // run is under way.
   bool applicationShouldTerminate();

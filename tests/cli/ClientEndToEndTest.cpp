@@ -1,0 +1,155 @@
+// The command line as a user runs it: the real Quayside executable in its
+// own home folder, talking through SoapRelay to a real quayside-service on a
+// free loopback port.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "appdelegate/AppTestSupport.h"
+#include "platform/FileLock.h"
+#include "platform/PlistValue.h"
+#include "platform/Process.h"
+#include "platform/UserDefaults.h"
+#include "util/FileMethods.h"
+
+namespace qs {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct CommandRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+};
+
+class ClientEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service.addAccount("dana", "harbour99");
+    service.addAccount("ezra", "harbour99", "Suspended");
+    for (const char* sub : {"home", "home/.config", "home/.local/share", "home/.local/state", "sample/docs"})
+      std::filesystem::create_directories(dir.path() / sub);
+    test::writeFile(dir.path() / "sample/docs/plan.txt", "the plan\n");
+    test::writeFile(dir.path() / "sample/notes.md", "notes\n");
+  }
+
+  std::map<std::string, std::string> environment() const {
+    const std::filesystem::path home = dir.path() / "home";
+    return {{"HOME", home.string()},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"XDG_DATA_HOME", (home / ".local/share").string()},
+            {"XDG_STATE_HOME", (home / ".local/state").string()},
+            {"QS_BUNDLE_DIR", bundle.path().string()},
+            {"QS_KEYCHAIN_BACKEND", "file"},
+            {"QS_SYSTEMCTL", "true"},
+            {"PATH", "/usr/bin:/bin"}};
+  }
+
+  CommandRun quayside(const std::vector<std::string>& args, const std::string& input = "") {
+    Process process;
+    std::vector<std::string> argv{QS_BINARY_DIR "/bin/Quayside"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    process.setArguments(argv);
+    process.setEnvironment(environment());
+    process.setStandardInput(Process::Stdio::Pipe);
+    process.setStandardOutput(Process::Stdio::Pipe);
+    process.setStandardError(Process::Stdio::Pipe);
+    CommandRun run;
+    Error error;
+    if (!process.launch(&error)) {
+      ADD_FAILURE() << error.description;
+      return run;
+    }
+    EXPECT_TRUE(process.readToEnd(&run.out, &run.err, 120000ms, &error, &input)) << error.description;
+    process.waitUntilExit();
+    run.code = process.terminationStatus();
+    return run;
+  }
+
+  // The child's files as this process sees them.
+  std::filesystem::path childPath(const std::string& relative) const { return dir.path() / "home" / relative; }
+  UserDefaults childDefaults() const { return UserDefaults(childPath(".config/Quayside/defaults.plist")); }
+
+  void signInAndSelectSample() {
+    CommandRun signin = quayside({"signin", "dana"}, "harbour99\n");
+    ASSERT_EQ(signin.code, 0) << signin.err;
+    ASSERT_EQ(quayside({"settings", "include", "remove", (dir.path() / "home").string()}).code, 0);
+    ASSERT_EQ(quayside({"settings", "include", "add", (dir.path() / "sample").string()}).code, 0);
+  }
+
+  service::test::RunningService service;
+  test::AppBundleCopy bundle{service.address()};
+  test::TempDir dir;
+};
+
+TEST_F(ClientEndToEndTest, SignInRefusalsAndTheBackupSet) {
+  CommandRun wrong = quayside({"signin", "dana"}, "harbour98\n");
+  EXPECT_EQ(wrong.code, 1);
+  EXPECT_NE(wrong.err.find("The username and password combination entered is not correct"), std::string::npos);
+  CommandRun format = quayside({"signin", "dana"}, "x\n");
+  EXPECT_EQ(format.code, 1);
+  EXPECT_NE(format.err.find("Password must contain 6-20"), std::string::npos);
+
+  CommandRun inactive = quayside({"signin", "ezra"}, "harbour99\n");
+  EXPECT_EQ(inactive.code, 0) << inactive.err;
+  EXPECT_NE(inactive.out.find("not active"), std::string::npos);
+  CommandRun refused = quayside({"backup"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_NE(refused.err.find("Account not active!"), std::string::npos);
+
+  signInAndSelectSample();
+  CommandRun settings = quayside({"settings"});
+  EXPECT_EQ(settings.code, 0);
+  EXPECT_NE(settings.out.find((dir.path() / "sample").string()), std::string::npos);
+  EXPECT_EQ(quayside({"settings", "schedule", "daily", "25:00"}).code, 2);
+  EXPECT_EQ(quayside({"settings", "schedule", "weekly", "Sunday", "10:00", "until", "12:30"}).code, 0);
+  EXPECT_NE(quayside({"settings"}).out.find("Weekly on Sunday at 10:00 until 12:30"), std::string::npos);
+
+  CommandRun status = quayside({"status"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_NE(status.out.find("Signed in as:     dana (Active)"), std::string::npos);
+
+  CommandRun signout = quayside({"signout"});
+  EXPECT_EQ(signout.code, 0);
+  EXPECT_NE(quayside({"status"}).out.find("No user signed in"), std::string::npos);
+  EXPECT_EQ(quayside({"backup"}).code, 1);
+}
+
+TEST_F(ClientEndToEndTest, ASecondInstanceIsRefusedButStatusWorks) {
+  signInAndSelectSample();
+  // Another instance: this process holds the child's single-instance lock.
+  FileLock other(childPath(".local/state/Quayside") / FileMethods::kSingleInstanceLockFileName);
+  std::filesystem::create_directories(other.path().parent_path());
+  ASSERT_TRUE(other.tryLock());
+  CommandRun backup = quayside({"backup"});
+  EXPECT_EQ(backup.code, 1);
+  EXPECT_NE(backup.err.find("another instance of Quayside is running"), std::string::npos);
+  EXPECT_EQ(quayside({"scheduled_launch"}).code, 1);
+  CommandRun status = quayside({"status"});
+  EXPECT_EQ(status.code, 0);
+  EXPECT_NE(status.out.find("a backup is running in another instance"), std::string::npos);
+  other.unlock();
+  EXPECT_EQ(quayside({"backup"}).code, 0);
+}
+
+TEST_F(ClientEndToEndTest, ScheduledStartRunsOnlyWhenDue) {
+  signInAndSelectSample();
+  UserDefaults defaults = childDefaults();
+  defaults.setObject(PlistValue(std::chrono::system_clock::now() + 3600s), "NextScheduledRun");
+  CommandRun early = quayside({"scheduled_launch"});
+  EXPECT_EQ(early.code, 0);
+  EXPECT_EQ(early.out, "");  // nothing shown, nothing run
+  EXPECT_NE(quayside({"status"}).out.find("Backup never performed"), std::string::npos);
+
+  defaults.setObject(PlistValue(std::chrono::system_clock::now() - 1s), "NextScheduledRun");
+  CommandRun due = quayside({"scheduled_launch"});
+  EXPECT_EQ(due.code, 0) << due.err << due.out;
+  EXPECT_NE(quayside({"status"}).out.find("Last state:       18 First-time process completed"), std::string::npos);
+  // The launch agent was installed for the executable.
+  EXPECT_TRUE(std::filesystem::exists(childPath(".config/systemd/user/org.quayside.Quayside.LaunchAgent.timer")));
+}
+
+}  // namespace
+}  // namespace qs
