@@ -1,5 +1,6 @@
 #include "session/ScheduleTimer.h"
 
+#include "app/Configuration.h"
 #include "app/ConfigurationKeys.h"
 #include "logging/Log.h"
 #include "platform/Timer.h"
@@ -42,6 +43,8 @@ void ScheduleTimer::start(double intervalSeconds) {
       std::chrono::duration_cast<Timer::Clock::duration>(std::chrono::duration<double>(intervalSeconds)), true,
       [this](Timer&) { updateTimerCallback(); });
 }
+
+void ScheduleTimer::start() { start(Configuration().secondsAppScheduleCheck()); }
 
 void ScheduleTimer::stop() {
   if (m_timer) m_timer->invalidate();

@@ -73,6 +73,8 @@ class ScheduleTimer {
   // Starts ticking every `intervalSeconds` (a non-positive interval falls
   // back to 60 seconds); a running timer is replaced.
   void start(double intervalSeconds);
+  // Starts ticking every SK_ADM_SecondsAppScheduleCheck seconds.
+  void start();
   void stop();
   bool isRunning() const;
 
