@@ -138,6 +138,8 @@ constexpr int64_t kDownloadTicketSeconds = 24 * 3600;
 constexpr int64_t kDefaultPageSize = 50;
 constexpr int64_t kLargestPageSize = 1000;
 constexpr size_t kLargestPackageEntries = 10000;
+constexpr uint64_t kLargestUnpackRatio = 4;
+constexpr uint64_t kUnpackAllowance = uint64_t{16} << 20;
 
 int64_t nowSeconds() { return static_cast<int64_t>(time(nullptr)); }
 
@@ -269,6 +271,49 @@ bool measureFile(const std::filesystem::path& path, int64_t* size, uint32_t* crc
   }
   ::close(fd);
   return ok;
+}
+
+// The sum of the uncompressed sizes that the archive's central directory
+// declares for its entries; nullopt when it cannot be read or needs ZIP64
+// (far beyond any package).
+std::optional<uint64_t> declaredUnpackedSize(const std::filesystem::path& archive) {
+  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size < 22) return std::nullopt;
+  auto u16 = [](const unsigned char* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); };
+  auto u32 = [](const unsigned char* p) {
+    return static_cast<uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16)) | (static_cast<uint32_t>(p[3]) << 24);
+  };
+  // The end record lies in the last 22 + 65535 bytes (its comment at most).
+  size_t tailSize = static_cast<size_t>(std::min<off_t>(st.st_size, 22 + 65535));
+  std::vector<unsigned char> tail(tailSize);
+  if (pread(fd, tail.data(), tailSize, st.st_size - static_cast<off_t>(tailSize)) != static_cast<ssize_t>(tailSize))
+    return std::nullopt;
+  size_t end = tailSize - 22 + 1;
+  do {
+    --end;
+  } while (end > 0 && u32(&tail[end]) != 0x06054b50);
+  if (u32(&tail[end]) != 0x06054b50) return std::nullopt;
+  uint32_t entries = u16(&tail[end + 10]), directorySize = u32(&tail[end + 12]), offset = u32(&tail[end + 16]);
+  if (entries == 0xFFFF || offset == 0xFFFFFFFF || static_cast<off_t>(offset) + directorySize > st.st_size)
+    return std::nullopt;
+  std::vector<unsigned char> directory(directorySize);
+  if (pread(fd, directory.data(), directorySize, offset) != static_cast<ssize_t>(directorySize)) return std::nullopt;
+  uint64_t total = 0;
+  size_t at = 0;
+  for (uint32_t i = 0; i < entries; ++i) {
+    if (at + 46 > directory.size() || u32(&directory[at]) != 0x02014b50) return std::nullopt;
+    uint32_t size = u32(&directory[at + 24]);
+    if (size == 0xFFFFFFFF) return std::nullopt;
+    total += size;
+    at += 46 + u16(&directory[at + 28]) + u16(&directory[at + 30]) + u16(&directory[at + 32]);
+  }
+  return total;
 }
 
 const unsigned char kDefaultLogo[] = {
@@ -549,6 +594,15 @@ std::string ServiceServer::soapPreparePackagedFilesForProtection(const SoapReque
                startsWithZipSignature(archive);
   }
   if (!readable) return answer("InvalidPackage");
+  // Encrypted entries do not shrink when zipped: a package that declares
+  // much more than it holds is refused before anything is unpacked.
+  std::optional<uint64_t> unpacked = declaredUnpackedSize(archive);
+  uint64_t archiveSize = std::filesystem::file_size(archive, ec);
+  if (ec || !unpacked || *unpacked > kLargestUnpackRatio * archiveSize + kUnpackAllowance) {
+    QSLogWarn("\nServiceServer.PreparePackagedFilesForProtection. Package %s of \"%s\" would unpack too large",
+              packageName.c_str(), account->userName.c_str());
+    return answer("InvalidPackage");
+  }
   std::vector<std::string> names = ZipUtilities::getPaths(archive.string());
   std::set<std::string> distinct(names.begin(), names.end());
   bool plain = !names.empty() && names.size() <= kLargestPackageEntries && distinct.size() == names.size() &&

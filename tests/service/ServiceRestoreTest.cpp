@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "engine/AESCrypt.h"
+#include "engine/ZipUtilities.h"
 #include "service/ServiceRestore.h"
 #include "service/ServiceTestSupport.h"
 
@@ -61,6 +62,14 @@ std::string zipOf(const std::vector<std::pair<std::string, std::string>>& entrie
   le(end, static_cast<uint32_t>(entries.size()), 2), le(end, static_cast<uint32_t>(entries.size()), 2);
   le(end, static_cast<uint32_t>(central.size()), 4), le(end, static_cast<uint32_t>(out.size()), 4), le(end, 0, 2);
   return out + central + end;
+}
+
+// A zip (made by the zip tool, deflated) of one entry of `size` zero bytes.
+std::string zipOfZeros(size_t size) {
+  qs::test::TempDir dir;
+  qs::test::writeFile(dir / "__zeros.zip.aes256", std::string(size, '\0'));
+  EXPECT_TRUE(ZipUtilities::zipFile((dir / "__zeros.zip.aes256").string(), (dir / "z.zip").string(), {}));
+  return qs::test::readFile(dir / "z.zip");
 }
 
 class ServiceRestoreTest : public ::testing::Test {
@@ -625,6 +634,7 @@ TEST_F(ServicePackageTest, HostileNamesAndPathsStayInsideTheirAccount) {
       {"twice the same name", {{"evil", "x"}, {"evil", "y"}}, "", "InvalidPackage"},
       {"not a zip", {}, "just some bytes that are no archive", "InvalidPackage"},
       {"empty archive", {}, zipOf({}), "InvalidPackage"},
+      {"unpacks far beyond its own size", {}, zipOfZeros(24u << 20), "InvalidPackage"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -633,6 +643,7 @@ TEST_F(ServicePackageTest, HostileNamesAndPathsStayInsideTheirAccount) {
     EXPECT_EQ(prepare("alice", m_folder["alice"] + "\\__pkg.zip", std::to_string(bytes.size())), c.result);
     EXPECT_EQ(held("alice", "__ok.zip.aes256"), "False/0");  // nothing of a refused package is kept
     EXPECT_EQ(held("alice", "evil"), "False/0");
+    EXPECT_EQ(held("alice", "__zeros.zip.aes256"), "False/0");
     // Start the next case from an empty upload.
     std::optional<UploadState> left = m_service.store().upload(
         *m_service.store().uploadFolder(m_service.store().accountNamed("alice")->id, m_folder["alice"]), "__pkg.zip");
