@@ -1,0 +1,99 @@
+// A protect run killed with SIGKILL at random moments, many times over, must
+// leave nothing that a later run cannot finish: in the end the service holds
+// exactly the backup set, every file once, with its original bytes.
+//
+// The killed runs are child processes: this test executable started again
+// with only ProtectKillTest.ChildRun selected and the store's path in
+// QS_PROTECT_CHILD_STORE; they share the parent's service (on loopback),
+// bundle (QS_BUNDLE_DIR) and store file.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <random>
+#include <thread>
+
+#include "engine/ProtectTestSupport.h"
+
+extern char** environ;
+
+namespace qs {
+namespace {
+
+constexpr const char* kChildStoreVariable = "QS_PROTECT_CHILD_STORE";
+
+TEST(ProtectKillTest, ChildRun) {
+  const char* store = getenv(kChildStoreVariable);
+  if (!store) GTEST_SKIP() << "runs only as the child of KilledRunsNeverLoseOrDuplicateFiles";
+  UserDefaults::standardUserDefaults().setObject(PlistValue(std::string("6F2A-TEST-REG")),
+                                                 DefaultsKeys::ResTransferPhysicalPathGuidComponent);
+  Error error;
+  auto coordinator = PersistentStoreCoordinator::open(quaysideModel(), store, &error);
+  ASSERT_TRUE(coordinator) << error.description;
+  auto run = std::make_shared<ProtectOperation>(test::kUser, coordinator, false);
+  run->setPasswordProvider([](const std::string&) { return std::optional<std::string>(test::kPassword); });
+  ASSERT_TRUE(run->start());
+}
+
+pid_t spawnChild(const std::string& storePath) {
+  setenv(kChildStoreVariable, storePath.c_str(), 1);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=ProtectKillTest.ChildRun";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  unsetenv(kChildStoreVariable);
+  return rc == 0 ? pid : -1;
+}
+
+TEST(ProtectKillTest, KilledRunsNeverLoseOrDuplicateFiles) {
+  test::ProtectWorld world(256 * 1024);
+  std::mt19937 random(std::random_device{}());
+  const uint32_t seed = random();
+  SCOPED_TRACE(stringWithFormat("seed %u", seed));
+  random.seed(seed);
+  // Small files in several packages (each closes above 10 MiB), and files
+  // that go alone in many parts.
+  for (int i = 0; i < 40; ++i)
+    world.addFile(stringWithFormat("small%02d.txt", i), test::randomBytes(500 + random() % 3000, seed + i));
+  for (int i = 0; i < 24; ++i)
+    world.addFile(stringWithFormat("mid%02d.bin", i), test::randomBytes(600000 + random() % 400000, seed + 100 + i));
+  for (int i = 0; i < 3; ++i)
+    world.addFile(stringWithFormat("large%d.dat", i), test::randomBytes(2000000 + random() % 500000, seed + 200 + i));
+  const std::string storePath = (world.workingDirectory().parent_path() / "q.storedata").string();
+
+  int killed = 0;
+  for (int round = 0; round < 25; ++round) {
+    const pid_t pid = spawnChild(storePath);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 5000));
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child run failed on its own";
+      break;  // the run finished before the kill
+    }
+    kill(pid, SIGKILL);
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ++killed;
+  }
+  EXPECT_GT(killed, 0);
+  const size_t confirmedByKilledRuns = world.service().store().versions(world.serviceAccountId()).size();
+  std::printf("killed %d runs; they confirmed %zu of %zu files\n", killed, confirmedByKilledRuns,
+              world.expectedFiles().size());
+
+  // A last run, left alone, finishes the work.
+  auto last = world.makeRun();
+  world.runProtect(last);
+  EXPECT_TRUE(world.account().updates().empty());
+  world.expectServiceHoldsExactlyTheFiles();
+}
+
+}  // namespace
+}  // namespace qs
