@@ -8,6 +8,7 @@
 
 #include "engine/PackageController.h"
 #include "engine/ProtectTestSupport.h"
+#include "model/FileTypeRegister.h"
 #include "model/History.h"
 #include "model/Keychain.h"
 #include "util/General.h"
@@ -125,6 +126,46 @@ TEST(ProtectOperationTest, SendsEveryFileOnceAndDropsWhatNeedNotGo) {
   EXPECT_EQ(events[1].state, 1);
   EXPECT_EQ(events[1].uploadedFilesCount, 7u);
   EXPECT_EQ(events[1].errFilesCount, 0u);
+}
+
+TEST(ProtectOperationTest, ChangedFilesGrowTheStatisticsOnlyWhenTheyGrew) {
+  ProtectWorld world;
+  const ManagedObject::Date before(std::chrono::seconds(1600000000));
+  struct Change {
+    const char* name;
+    size_t oldSize;
+    size_t newSize;
+  };
+  for (const Change& c : {Change{"grew.txt", 100, 110}, Change{"shrank.txt", 200, 150}}) {
+    auto update = world.addFile(c.name, std::string(c.newSize, 'n'));
+    auto baseline = world.context().insertNewObject<Baseline>("Baseline");
+    baseline->setPath(*update->path());
+    baseline->setFileExt("txt");
+    baseline->setSizeBytes(c.oldSize);
+    baseline->setDateModified(before);
+    baseline->setShouldUpload(true);
+    baseline->setForAccount(&world.account());
+  }
+  auto reg = world.context().insertNewObject<FileTypeRegister>("FileTypeRegister");
+  reg->setFileExt("txt");
+  reg->setFileType("Documents");
+  world.account().addFileTypeRegisterObject(*reg);
+  world.save();
+
+  auto run = world.makeRun();
+  ProtectWorld::Recorder processed(ProtectOperation::kFileProcessedNotification);
+  world.runProtect(run);
+
+  // The run starts from the recounted registers (the baselines' 300 bytes);
+  // only the file that grew adds its 10 bytes.
+  const auto done = processed.posted();
+  ASSERT_EQ(done.size(), 3u);
+  EXPECT_EQ(done.front().at("protectSize").integerValue(), 300);
+  EXPECT_EQ(done.back().at("protectSize").integerValue(), 310);
+  auto registers = world.account().typeCounts();
+  ASSERT_EQ(registers.size(), 1u);
+  EXPECT_EQ(registers[0]->SizeInBytes(), 310u);
+  world.expectServiceHoldsExactlyTheFiles();
 }
 
 TEST(ProtectOperationTest, FourHundredAndOneSmallFilesTravelInTwoPackages) {
