@@ -176,7 +176,9 @@ std::optional<AccountSchedule::Date> AccountSchedule::nextDateForDate(Date date)
       // text outside the day (negative hours) needs more than one step.
       const int64_t behindDays = static_cast<int64_t>(secondsBetween(next, date)) / kSecondsPerDay;
       offset += std::max<int64_t>(step, (behindDays / step) * step);
-      while ((next = localMoment(day, offset, hour, minute)) <= date) offset += step;
+      for (int steps = 0; (next = localMoment(day, offset, hour, minute)) <= date; offset += step) {
+        if (++steps > 1000) return std::nullopt;  // the calendar cannot place the date
+      }
       return next;
     }
     case kOff:

@@ -89,7 +89,8 @@ class AccountSchedule : public ManagedObject {
   //   Weekly: the chosen weekday of date's week (weeks start on Sunday) at
   //           weeklyTimeOfDay, or a week later when it is not after `date`;
   //   Off:    distantFuture().
-  // Any other frequency gives nullopt.
+  // Any other frequency, or a date the calendar cannot represent, gives
+  // nullopt.
   std::optional<Date> nextDateForDate(Date date) const;
   // Stores nextDateForDate(now) as "NextScheduledRun" in `defaults` and
   // writes them at once, logging the date and maxScheduledDuration. With
