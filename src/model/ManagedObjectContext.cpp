@@ -262,6 +262,34 @@ ManagedObject::Ptr ManagedObjectContext::materialize(sqlite3_stmt* stmt, const E
   return object;
 }
 
+// The stored values of the sort columns and the key of the current row of
+// `stmt` (laid out by selectColumns), as they are bound back into a query.
+std::vector<PlistValue> ManagedObjectContext::sortKeyOfRow(sqlite3_stmt* stmt, const EntityDescription& root,
+                                                           const std::vector<SortDescriptor>& sort) const {
+  auto raw = [&](int column) -> PlistValue {
+    switch (sqlite3_column_type(stmt, column)) {
+      case SQLITE_INTEGER:
+        return PlistValue(static_cast<int64_t>(sqlite3_column_int64(stmt, column)));
+      case SQLITE_FLOAT:
+        return PlistValue(sqlite3_column_double(stmt, column));
+      case SQLITE_TEXT:
+        return PlistValue(std::string(reinterpret_cast<const char*>(sqlite3_column_text(stmt, column)),
+                                      static_cast<size_t>(sqlite3_column_bytes(stmt, column))));
+      default:
+        return PlistValue();  // NULL, and blobs, which are never paged on
+    }
+  };
+  std::vector<PlistValue> key;
+  const auto& columns = root.tableColumns();
+  for (auto& s : sort) {
+    for (size_t i = 0; i < columns.size(); ++i) {
+      if (columns[i].name == s.key) key.push_back(raw(static_cast<int>(i) + 2));
+    }
+  }
+  key.push_back(raw(0));
+  return key;
+}
+
 std::optional<std::vector<PlistValue>> ManagedObjectContext::readRow(const ManagedObject& object, bool& exists,
                                                                      Error* error) {
   exists = false;
@@ -324,6 +352,15 @@ ManagedObject::Ptr ManagedObjectContext::existingObjectWithID(const ManagedObjec
 
 // Fetching ------------------------------------------------------------------------
 
+struct ManagedObjectContext::PageCursor {
+  const EntityDescription* entity;
+  std::string query;  // condition and order, without limit and offset
+  std::vector<PlistValue> binds;
+  SqliteDatabase::ChangeStamp stamp;
+  size_t nextOffset;
+  std::vector<PlistValue> lastKey;  // sort columns and key of the page's last row
+};
+
 std::vector<ManagedObject*> ManagedObjectContext::pendingObjectsOfEntity(const EntityDescription& entity) const {
   std::vector<ManagedObject*> out;
   for (auto* list : {&m_inserted, &m_deleted, &m_tracked}) {
@@ -350,11 +387,45 @@ std::optional<ManagedObjectContext::ObjectArray> ManagedObjectContext::executeFe
     if (!where.empty()) where += " AND ";
     request.predicate.appendSql(entity, where, binds);
   }
+  std::string order = " ORDER BY ";
+  for (auto& s : request.sortDescriptors) order += quoteIdentifier(s.key) + (s.ascending ? " ASC, " : " DESC, ");
+  order += "\"_pk\"";
+  if (request.predicate.isFalse()) return ObjectArray();
+  SqliteDatabase* db = database(error);
+  if (!db) return std::nullopt;
+
+  // Paging on from where the last page of the same query ended, in a store
+  // that has not changed since, continues after that page's last row (a
+  // keyset condition on the sort columns and the key) instead of skipping
+  // `offset` rows: the same rows, at a cost that does not grow with the
+  // offset. Only for ascending sorts (their NULLs come first, so a row after
+  // a non-NULL key never has a NULL where it counts).
+  const bool pageable = pending.empty() && request.fetchLimit &&
+                        std::all_of(request.sortDescriptors.begin(), request.sortDescriptors.end(),
+                                    [](const SortDescriptor& s) { return s.ascending; });
+  std::optional<SqliteDatabase::ChangeStamp> stampBefore;
+  const std::string pagedQuery = pageable ? where + order : std::string();
+  std::vector<PlistValue> queryBinds = pageable ? binds : std::vector<PlistValue>();
+  bool continuing = false;
+  if (pageable) {
+    stampBefore = db->changeStamp();
+    continuing = m_pageCursor && request.fetchOffset > 0 && stampBefore && m_pageCursor->entity == &entity &&
+                 m_pageCursor->nextOffset == request.fetchOffset && m_pageCursor->stamp == *stampBefore &&
+                 m_pageCursor->query == pagedQuery && m_pageCursor->binds == binds;
+  }
+  if (continuing) {
+    std::string keyset = "(";
+    for (auto& s : request.sortDescriptors) keyset += quoteIdentifier(s.key) + ", ";
+    keyset += "\"_pk\") > (";
+    for (size_t i = 0; i < m_pageCursor->lastKey.size(); ++i) {
+      keyset += i ? ", ?" : "?";
+      binds.push_back(m_pageCursor->lastKey[i]);
+    }
+    where = (where.empty() ? "" : "(" + where + ") AND ") + keyset + ")";
+  }
   std::string sql = "SELECT " + selectColumns(root) + " FROM " + quoteIdentifier(root.name());
   if (!where.empty()) sql += " WHERE " + where;
-  sql += " ORDER BY ";
-  for (auto& s : request.sortDescriptors) sql += quoteIdentifier(s.key) + (s.ascending ? " ASC, " : " DESC, ");
-  sql += "\"_pk\"";
+  sql += order;
   // Without pending changes the store applies limit and offset. With them,
   // the first offset + limit results lie among the first offset + limit +
   // (changed or deleted stored records) rows, which are merged in memory.
@@ -362,7 +433,7 @@ std::optional<ManagedObjectContext::ObjectArray> ManagedObjectContext::executeFe
     sql += " LIMIT ?";
     binds.push_back(PlistValue(static_cast<int64_t>(
         pending.empty() ? request.fetchLimit : request.fetchOffset + request.fetchLimit + storedPending)));
-    if (pending.empty() && request.fetchOffset) {
+    if (pending.empty() && request.fetchOffset && !continuing) {
       sql += " OFFSET ?";
       binds.push_back(PlistValue(static_cast<int64_t>(request.fetchOffset)));
     }
@@ -370,21 +441,36 @@ std::optional<ManagedObjectContext::ObjectArray> ManagedObjectContext::executeFe
     sql += " LIMIT -1 OFFSET ?";
     binds.push_back(PlistValue(static_cast<int64_t>(request.fetchOffset)));
   }
-  if (request.predicate.isFalse()) return ObjectArray();
 
-  SqliteDatabase* db = database(error);
-  if (!db) return std::nullopt;
   sqlite3_stmt* stmt = db->prepare(sql, binds, error);
   if (!stmt) return std::nullopt;
   ObjectArray results;
+  size_t rows = 0;
+  std::vector<PlistValue> lastKey;
   int rc;
   while ((rc = db->step(stmt)) == SQLITE_ROW) {
+    ++rows;
     if (ManagedObject::Ptr object = materialize(stmt, root)) results.push_back(std::move(object));
+    if (pageable && rows == request.fetchLimit) lastKey = sortKeyOfRow(stmt, root, request.sortDescriptors);
   }
   sqlite3_reset(stmt);
   if (rc != SQLITE_DONE) {
+    m_pageCursor.reset();
     setError(error, db->lastError(rc, "Fetch of " + entity.name() + " failed"));
     return std::nullopt;
+  }
+  if (pageable) {
+    // The cursor holds only when nothing was committed while this page was
+    // read, and the page was full (a short page has nothing after it).
+    const std::optional<SqliteDatabase::ChangeStamp> stampAfter = db->changeStamp();
+    const bool keyUsable =
+        !lastKey.empty() && std::none_of(lastKey.begin(), lastKey.end(), [](auto& v) { return v.isNull(); });
+    if (keyUsable && stampBefore && stampAfter == stampBefore) {
+      m_pageCursor.reset(new PageCursor{&entity, pagedQuery, std::move(queryBinds), *stampAfter,
+                                        request.fetchOffset + rows, std::move(lastKey)});
+    } else {
+      m_pageCursor.reset();
+    }
   }
   if (pending.empty()) return results;
 

@@ -192,6 +192,8 @@ class ManagedObjectContext {
   [[nodiscard]] bool writeChanges(SaveState& state, Error* error);
   [[nodiscard]] bool deleteFromStore(const EntityDescription& entity, int64_t pk, SaveState& state, Error* error);
   ObjectArray fetchOrThrow(const FetchRequest& request);
+  std::vector<PlistValue> sortKeyOfRow(sqlite3_stmt* stmt, const EntityDescription& root,
+                                       const std::vector<SortDescriptor>& sort) const;
 
   std::shared_ptr<PersistentStoreCoordinator> m_coordinator;
   MergePolicy m_mergePolicy;
@@ -202,6 +204,10 @@ class ManagedObjectContext {
   ObjectArray m_inserted;
   ObjectArray m_deleted;
   ObjectArray m_tracked;  // fetched records that were written to since the last save
+  // Where the last full page of a limited fetch ended, so that asking for
+  // the page after it continues from there (see executeFetchRequest).
+  struct PageCursor;
+  std::unique_ptr<PageCursor> m_pageCursor;
 };
 
 }  // namespace qs

@@ -115,7 +115,9 @@ std::shared_ptr<const ManagedObjectModel> buildModel() {
       .addAttribute("processed", T::Boolean, PlistValue(false))
       .addAttribute("uploadFilename", T::String)
       .addAttribute("statusDesc", T::String)
-      .addToOne("forAccount", "Account", "updates");
+      .addToOne("forAccount", "Account", "updates")
+      // The protect run's batches, in size then path order (paged).
+      .addIndex({"forAccount", "okToProtect", "processed", "shouldUpload", "sizeBytes", "path"});
 
   model->addEntity("FileTypeRegister")
       .setFactory(factory<FileTypeRegister>())
@@ -184,8 +186,7 @@ std::shared_ptr<const ManagedObjectModel> buildModel() {
       .addToMany("children", "BaseRecoveryItem", "parent", DeleteRule::Cascade)
       .addToOne("forAccount", "Account", "recoveryItems")
       .addToMany("fileVersions", "FileVersionInfo", "recoveryItem", DeleteRule::Cascade)
-      .addIndex({"parent", "name"})
-      .addIndex({"forAccount"});
+      .addIndex({"parent", "name"});
 
   model->addEntity("FileVersionInfo")
       .setFactory(factory<FileVersionInfo>())
@@ -196,8 +197,7 @@ std::shared_ptr<const ManagedObjectModel> buildModel() {
       .addAttribute("sizeKb", T::Integer)
       .addAttribute("backupDate", T::Date)
       .addAttribute("versionDate", T::Date)
-      .addToOne("recoveryItem", "BaseRecoveryItem", "fileVersions")
-      .addIndex({"recoveryItem"});
+      .addToOne("recoveryItem", "BaseRecoveryItem", "fileVersions");
 
   model->finalize();
   return model;

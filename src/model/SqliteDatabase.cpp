@@ -55,6 +55,17 @@ Error SqliteDatabase::lastError(int resultCode, const std::string& context) cons
   return StoreError::fromSqlite(m_db, resultCode, context);
 }
 
+std::optional<SqliteDatabase::ChangeStamp> SqliteDatabase::changeStamp() {
+  sqlite3_stmt* stmt = prepare("PRAGMA data_version", nullptr);
+  if (!stmt) return std::nullopt;
+  ChangeStamp stamp;
+  if (step(stmt) == SQLITE_ROW) stamp.dataVersion = sqlite3_column_int64(stmt, 0);
+  sqlite3_reset(stmt);
+  if (stamp.dataVersion < 0) return std::nullopt;
+  stamp.ownChanges = sqlite3_total_changes64(m_db);
+  return stamp;
+}
+
 sqlite3_stmt* SqliteDatabase::prepare(const std::string& sql, Error* error) {
   auto it = m_statements.find(sql);
   if (it != m_statements.end()) {

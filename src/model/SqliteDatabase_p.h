@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -52,6 +53,16 @@ class SqliteDatabase {
   bool inTransaction() const;
 
   Error lastError(int resultCode, const std::string& context) const;
+
+  // Changes when anything is committed to the file, by this connection or
+  // another one; equal stamps mean the store has not changed in between.
+  struct ChangeStamp {
+    int64_t dataVersion = -1;  // commits of other connections
+    int64_t ownChanges = -1;   // rows written by this connection
+    bool operator==(const ChangeStamp&) const = default;
+  };
+  // nullopt when the store cannot tell (then nothing may rely on it).
+  std::optional<ChangeStamp> changeStamp();
 
  private:
   explicit SqliteDatabase(sqlite3* db) : m_db(db) {}
