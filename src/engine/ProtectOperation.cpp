@@ -225,6 +225,8 @@ void ProtectOperation::main() {
     protectMain();
   } catch (const std::exception& e) {
     QSLogError("%s", e.what());
+  } catch (...) {
+    QSLogError("\nProtectOperation.main. Unknown exception");
   }
 }
 
@@ -912,9 +914,22 @@ bool ProtectOperation::prepareUploadedPackage(PackageController& package) {
 }
 
 void ProtectOperation::uploadPackage(PackageController& package) {
-  if (isCancelled() || package.count() == 0) return;
+  if (isCancelled()) return;
   const std::string zipPath = package.pkgZipPath();
-  if (!fileExists(zipPath)) return;
+  if (package.count() == 0 || !fileExists(zipPath)) {
+    // Nothing left to send (a run stopped after its last confirmation): a
+    // new package must not reuse this one's name, which the server may
+    // still hold.
+    if (package.count() > 0 || fileExists(zipPath) || fileExists(package.pkgInfoFilePath())) {
+      removeFile(zipPath);
+      package.reset();
+      Error saveError;
+      if (!package.savePkgInfoFile(&saveError))
+        QSLogError("\nProtectOperation.uploadPackage. Error saving the package file: %s",
+                   saveError.description.c_str());
+    }
+    return;
+  }
   const std::string generalName = package.generalName();
   const uint64_t size = fileSize(zipPath);
   postFilePreprocessing(generalName, size);
