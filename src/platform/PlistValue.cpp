@@ -649,6 +649,12 @@ std::optional<PlistValue> PlistValue::fromBytes(const void* bytes, size_t length
     setError(error, malformed("neither a binary nor an XML property list"));
     return std::nullopt;
   }
+  // XML has no NUL character; libplist keeps a raw NUL byte inside a string
+  // element and then aborts the process when the string is read.
+  if (std::memchr(text, '\0', length) != nullptr) {
+    setError(error, malformed("XML property list holds a NUL byte"));
+    return std::nullopt;
+  }
   plist_t root = nullptr;
   plist_from_xml(text, static_cast<uint32_t>(length), &root);
   PlistPtr owner(root);
