@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <thread>
 
+#include "engine/ZipUtilities.h"
 #include "platform/StringFormat.h"
 #include "util/Base64.h"
 #include "util/General.h"
@@ -241,6 +243,133 @@ TEST_F(WebMethodsServiceTest, UploadConfirmAndList) {
   EXPECT_EQ(versions[0].actualFilePath, "/home/alice/notes.txt");
   EXPECT_EQ(versions[0].byteCount, 104567);
   EXPECT_EQ(test::readFile(versions[0].blobPath), first + second);
+}
+
+// What a backup put on the service, found, restored and deleted again through
+// the restore and delete wrappers; and a package confirmed file by file.
+TEST_F(WebMethodsServiceTest, RestoreAndDelete) {
+  std::optional<std::string> folder = phyPath();
+  ASSERT_TRUE(folder);
+  const std::string bytes = test::randomBytes(70000, 3);
+  Error error;
+  ASSERT_TRUE(upload("/home/alice/__A1.zip.aes256", *folder, bytes, &error)) << error.description;
+  ASSERT_TRUE(protect(kPassword, *folder, "__A1.zip.aes256", bytes.size(), &error)) << error.description;
+
+  auto listing = [&](const std::string& password, const std::string& path) {
+    Error e;
+    int64_t total = -1;
+    auto items = WebServiceBroker::getAccountFilesAndFoldersForUserName("alice", password, m_server, kSystem, path,
+                                                                        "Name", true, 0, 50, &total, &e);
+    std::string out = errorText(e);
+    if (!items) return "(none)" + out;
+    for (const PlistValue& item : *items) out += text(item.get("Type")) + ":" + text(item.get("Name")) + " ";
+    return out + "total " + std::to_string(total);
+  };
+  auto fileId = [&]() -> int64_t {
+    auto items = WebServiceBroker::getAccountFilesAndFoldersForUserName(
+        "alice", kPassword, m_server, kSystem, "\\\\Root\\home\\alice", "Name", true, 0, 50, nullptr, nullptr);
+    return items && items->size() == 1 ? (*items)[0].get("FileID")->integerValue(-1) : -1;
+  };
+  auto versions = [&](int64_t id) {
+    Error e;
+    auto list = WebServiceBroker::getFileVersionsForUsername("alice", kPassword, m_server, id, &e);
+    std::string out = errorText(e);
+    if (!list) return "(none)" + out;
+    for (const PlistValue& v : *list) out += "FDLIST" + text(v.get("FileListID")) + " ";
+    return out;
+  };
+  auto search = [&](const std::string& pattern) {
+    Error e;
+    int64_t total = -1;
+    auto hits = WebServiceBroker::searchFilesForUsername("alice", kPassword, m_server, std::nullopt, std::nullopt,
+                                                         pattern, 0, 10, &total, &e);
+    std::string out = errorText(e);
+    if (!hits) return "(none)" + out;
+    for (const PlistValue& h : *hits) out += text(h.get("Path")) + "|" + text(h.get("Name")) + " ";
+    return out + "total " + std::to_string(total);
+  };
+  auto recover = [&](const std::string& key) {
+    Error e;
+    auto meta = WebServiceBroker::getMetaDataAboutFilesToRecoverForFileVersion(key, "alice", m_server, "", &e);
+    if (!meta) return "(none)" + errorText(e);
+    PlistValue answer(*meta);
+    const PlistValue* recovery = answer.get("getMetaDataAboutFilesToRecoverResult");
+    recovery = recovery ? recovery->get("Recovery") : nullptr;
+    if (!recovery) return std::string("no recovery");
+    // Fetch the piece the way a restore ticket does.
+    std::string url = text(recovery->get("DownLoadPath"));
+    const PlistValue* info =
+        recovery->get("AdditionalInfo") ? recovery->get("AdditionalInfo")->get("_RecoveryInfo") : nullptr;
+    if (!info || url.rfind("http://" + m_server, 0) != 0) return "no piece at " + url;
+    auto res = m_env.service().client().Get(url.substr(7 + m_server.size()) + "?rand2=" + text(info->get("VListPK")) +
+                                            "&rand3=" + text(info->get("DeltaPK")));
+    if (!res) return std::string("download failed");
+    return res->body == bytes ? std::string("restored intact") : "restored " + std::to_string(res->body.size());
+  };
+
+  const int64_t id = fileId();
+  ASSERT_GT(id, 0);
+  const std::string versionList = versions(id);
+  ASSERT_EQ(versionList.rfind("FDLIST", 0), 0u) << versionList;
+  const std::string listId = versionList.substr(0, versionList.find(' '));
+  run({
+      {"GetAccountFilesAndFolders drives", [&] { return listing(kPassword, ""); }, "Folder:\\\\Root total 1"},
+      {"GetAccountFilesAndFolders folder", [&] { return listing(kPassword, "\\\\Root\\home\\alice"); },
+       "File:notes.txt total 1"},
+      {"GetAccountFilesAndFolders wrong password", [&] { return listing("wrong", ""); },
+       "(none) 250 Invalid credentials"},
+      {"GetFileVersions unknown file", [&] { return versions(id + 1000); }, "(none) 250 File not found"},
+      {"SearchFilesEx", [&] { return search("*NOTES*"); }, "\\\\Root\\home\\alice|notes.txt total 1"},
+      {"SearchFilesEx without a hit", [&] { return search("nothing*"); }, "total 0"},
+      {"getMetaDataAboutFilesToRecover", [&] { return recover(listId + "?-1"); }, "restored intact"},
+      {"getMetaDataAboutFilesToRecover unknown version", [&] { return recover("FDLIST999999?-1"); }, "no recovery"},
+      {"DeleteFilesInBulk",
+       [&] { return text(WebServiceBroker::deleteFileVersionWithFileListID(listId, "alice", m_server)); }, "true"},
+      {"GetFileVersions after the deletion", [&] { return versions(id); }, "(none) 250 File not found"},
+  });
+
+  // A folder deleted in the background, polled until done.
+  ASSERT_TRUE(upload("/home/alice/__B2.zip.aes256", *folder, bytes, &error));
+  ASSERT_TRUE(protect(kPassword, *folder, "__B2.zip.aes256", bytes.size(), &error));
+  EXPECT_FALSE(WebServiceBroker::beginDeleteFolderForUsername("alice", "wrong", kSystem, "\\\\Root", m_server));
+  EXPECT_TRUE(WebServiceBroker::checkDeleteFolderForUsername("alice", kPassword, "no-such-process", m_server));
+  std::optional<std::string> process =
+      WebServiceBroker::beginDeleteFolderForUsername("alice", kPassword, kSystem, "\\\\Root\\home", m_server);
+  ASSERT_TRUE(process && !process->empty());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!WebServiceBroker::checkDeleteFolderForUsername("alice", kPassword, *process, m_server) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  WebServiceBroker::cancelDeleteFolderForUsername("alice", kPassword, *process, m_server);  // too late: harmless
+  EXPECT_EQ(listing(kPassword, "\\\\Root\\home\\alice"), "total 0");
+}
+
+TEST_F(WebMethodsServiceTest, PackagesAreConfirmedFileByFile) {
+  std::optional<std::string> folder = phyPath();
+  ASSERT_TRUE(folder);
+  test::TempDir dir;
+  const std::string a = test::randomBytes(5000, 4);
+  test::writeFile(dir / "__a.zip.aes256", a);
+  ASSERT_TRUE(ZipUtilities::zipFile((dir / "__a.zip.aes256").string(), (dir / "pkg.zip").string(), {}));
+  const std::string package = test::readFile(dir / "pkg.zip");
+  Error error;
+  ASSERT_TRUE(upload("/home/alice/__pkg.zip", *folder, package, &error)) << error.description;
+  const std::string path = *folder + "\\__pkg.zip";
+  auto prepare = [&](const std::string& password, uint64_t size) {
+    Error e;
+    bool ok =
+        WebServiceBroker::preparePackagedFilesForProtectionForUserName("alice", password, m_server, path, size, &e);
+    return text(ok) + errorText(e);
+  };
+  run({
+      {"size mismatch", [&] { return prepare(kPassword, package.size() + 1); },
+       "false 250 WebMethod PreparePackagedFilesForProtection returned PackageSizeMismatch result"},
+      {"wrong password", [&] { return prepare("wrong", package.size()); },
+       "false 250 WebMethod PreparePackagedFilesForProtection returned InvalidCredentials result"},
+      {"unpacked", [&] { return prepare(kPassword, package.size()); }, "true"},
+      {"file of the package confirmed",
+       [&] { return text(protect(kPassword, *folder, "__a.zip.aes256", a.size(), &error)); }, "true"},
+  });
 }
 
 // With the service host unreachable no SOAP call leaves the machine: those
