@@ -1,17 +1,21 @@
 #include "session/SessionEngine.h"
 
 #include "engine/FSEUtilities.h"
+#include "engine/ProtectOperation.h"
 #include "engine/ScanOperation.h"
 #include "logging/Log.h"
 #include "model/Account.h"
 #include "model/AccountSchedule.h"
+#include "model/ManagedObjectContext.h"
+#include "session/ScheduleTimer.h"
 #include "util/General.h"
 
 namespace qs {
 
 namespace {
 
-// The engine of the application: ScanOperation, the change journal of
+// The engine of the application: ScanOperation, ProtectOperation (stopped
+// once a scheduled start has used up its time), the change journal of
 // FSEUtilities (on a platform without one no device has a journal
 // identifier, and every included folder is rescanned whole) and the
 // account's schedule.
@@ -24,11 +28,22 @@ class DefaultSessionEngine : public SessionEngine {
   }
 
   std::shared_ptr<Operation> makeProtectOperation(const std::string& username,
-                                                  std::shared_ptr<PersistentStoreCoordinator>,
+                                                  std::shared_ptr<PersistentStoreCoordinator> coordinator,
                                                   bool willCreateBaseline) override {
-    QSLogWarn("\nSessionEngine.makeProtectOperation. No protect operation available for %s (baselines: %d)",
-              username.c_str(), willCreateBaseline ? 1 : 0);
-    return nullptr;
+    // A scheduled start protects for as long as the schedule allows when the
+    // step is made.
+    double maxDuration = AccountSchedule::kUnlimitedDuration;
+    {
+      ManagedObjectContext context(coordinator);
+      if (std::shared_ptr<Account> account = Account::accountWithUsername(username, context)) {
+        if (std::shared_ptr<AccountSchedule> schedule = account->schedule()) {
+          maxDuration = schedule->maxScheduledDuration();
+        }
+      }
+    }
+    auto protect = std::make_shared<ProtectOperation>(username, std::move(coordinator), willCreateBaseline);
+    protect->setScheduledTimeUpCheck([maxDuration] { return ScheduleTimer::isScheduledTimeUp(maxDuration); });
+    return protect;
   }
 
   uint64_t currentEventId() override { return FSEUtilities::getCurrentEventId(); }
