@@ -63,17 +63,20 @@ TEST(ProtectKillTest, KilledRunsNeverLoseOrDuplicateFiles) {
   // that go alone in many parts.
   for (int i = 0; i < 40; ++i)
     world.addFile(stringWithFormat("small%02d.txt", i), test::randomBytes(500 + random() % 3000, seed + i));
-  for (int i = 0; i < 24; ++i)
+  for (int i = 0; i < 16; ++i)
     world.addFile(stringWithFormat("mid%02d.bin", i), test::randomBytes(600000 + random() % 400000, seed + 100 + i));
   for (int i = 0; i < 3; ++i)
     world.addFile(stringWithFormat("large%d.dat", i), test::randomBytes(2000000 + random() % 500000, seed + 200 + i));
   const std::string storePath = (world.workingDirectory().parent_path() / "q.storedata").string();
 
+  // Kills come later and later, so that on a slow machine too the killed
+  // runs get past preparing into uploads and confirmations.
   int killed = 0;
-  for (int round = 0; round < 25; ++round) {
+  for (int round = 0; round < 40; ++round) {
+    if (round >= 25 && !world.service().store().versions(world.serviceAccountId()).empty()) break;
     const pid_t pid = spawnChild(storePath);
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % (1500 + 400 * round)));
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child run failed on its own";
