@@ -3,14 +3,18 @@
 #include <signal.h>
 
 #include <charconv>
+#include <ctime>
+#include <filesystem>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "platform/XdgPaths.h"
 #include "service/FaultInjection.h"
 #include "service/ServiceServer.h"
 #include "service/ServiceStore.h"
+#include "service/VersionStore.h"
 
 namespace qs::service {
 
@@ -25,7 +29,8 @@ constexpr const char* kUsage =
     "       quayside-service [--data DIR] account add USER PASSWORD [--status S] [--entity NAME] [--server HOST:PORT]\n"
     "       quayside-service [--data DIR] account set USER [--password P] [--status S] [--entity NAME]\n"
     "                        [--server HOST:PORT]\n"
-    "       quayside-service [--data DIR] account list\n";
+    "       quayside-service [--data DIR] account list\n"
+    "       quayside-service [--data DIR] files USER [--extract DIR]\n";
 
 std::optional<long long> parseNumber(const std::string& text) {
   long long value = 0;
@@ -52,6 +57,59 @@ std::filesystem::path defaultDataDirectory() {
   if (xdg && *xdg) return std::filesystem::path(xdg) / "quayside-service";
   const char* home = getenv("HOME");
   return std::filesystem::path(home ? home : ".") / ".local" / "share" / "quayside-service";
+}
+
+// `files USER [--extract DIR]`: what the service holds for an account, one
+// line per client file with its newest version; with --extract, the newest
+// version of every file rebuilt under DIR at its client path.
+int listFiles(ServiceStore& store, const std::vector<std::string>& rest, std::ostream& out, std::ostream& err) {
+  if (rest.size() != 2 && !(rest.size() == 4 && rest[2] == "--extract")) {
+    err << kUsage;
+    return ServiceCommandLine::kExitUsage;
+  }
+  std::optional<AccountRecord> account = store.accountNamed(rest[1]);
+  if (!account) {
+    err << "quayside-service: no account \"" << rest[1] << "\"\n";
+    return ServiceCommandLine::kExitFailure;
+  }
+  int failures = 0;
+  int64_t files = 0, versions = 0, kib = 0;
+  for (const StoredFile& file : store.storedFiles(account->id, "")) {
+    const std::vector<VersionRecord> history = store.fileVersions(account->id, file.id);
+    ++files;
+    versions += static_cast<int64_t>(history.size());
+    for (const VersionRecord& v : history) kib += v.sizeKiB;
+    // The path as protect2 filed it: "\\<volume>\<folders>\<name>".
+    const std::string clientPath = file.path;
+    char date[32] = "";
+    const time_t t = static_cast<time_t>(file.newestBackupUnixSeconds);
+    std::tm tm{};
+    if (localtime_r(&t, &tm)) strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+    out << file.systemName << "\t" << clientPath << "\t" << history.size()
+        << (history.size() == 1 ? " version" : " versions") << "\tnewest " << date << ", " << file.newestSizeKiB
+        << " KiB stored" << (file.newestIsDelta ? " as a delta" : "") << "\n";
+    if (rest.size() != 4 || history.empty()) continue;
+    // Rebuilt below the folder given as <volume>/<folders>/<name>; a path
+    // with an empty, "." or ".." component is never followed.
+    std::filesystem::path relative;
+    bool safe = true;
+    std::string component;
+    const size_t start = clientPath.find_first_not_of('\\');
+    std::istringstream parts(start == std::string::npos ? std::string() : clientPath.substr(start));
+    while (std::getline(parts, component, '\\')) {
+      if (component.empty() || component == "." || component == ".." || component.find('/') != std::string::npos ||
+          component.find('\0') != std::string::npos)
+        safe = false;
+      relative /= component;
+    }
+    if (!safe || relative.empty() ||
+        !VersionStore::restoreVersion(store, *account, history.front(), rest[3] / relative)) {
+      err << "quayside-service: cannot restore " << clientPath << "\n";
+      ++failures;
+    }
+  }
+  out << files << " files, " << versions << " versions, " << kib << " KiB stored\n";
+  return failures ? ServiceCommandLine::kExitFailure : ServiceCommandLine::kExitOK;
 }
 
 int serve(ServiceStore& store, const ServiceOptions& options, std::ostream& out, std::ostream& err) {
@@ -166,6 +224,7 @@ int ServiceCommandLine::run(const std::vector<std::string>& arguments, std::ostr
       return usage("--tls-cert and --tls-key go together");
     return serve(*store, options, out, err);
   }
+  if (rest[0] == "files") return listFiles(*store, rest, out, err);
   if (rest[0] != "account" || rest.size() < 2) return usage("unknown command " + rest[0]);
 
   const std::string& command = rest[1];

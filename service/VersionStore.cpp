@@ -92,6 +92,27 @@ bool makeDelta(const fs::path& original, const fs::path& updated, const fs::path
   return left == 0;
 }
 
+// Applies `delta` to `original`, writing `out`.
+bool applyDelta(const fs::path& original, const fs::path& delta, const fs::path& out) {
+  std::lock_guard<std::mutex> lock(g_deltaMutex);
+  if (qs_delta_init(QS_DELTA_VERSION) != 0) return false;
+  qs_delta_apply_ctx* ctx = qs_delta_applydelta_begin(original.c_str(), delta.c_str(), out.c_str());
+  int left = ctx ? 0 : -1;
+  if (ctx) {
+    do left = qs_delta_applydelta_work(ctx, 1000);
+    while (left > 0);
+    int end = qs_delta_applydelta_end(ctx, left == 0 ? 0 : 1);
+    if (left == 0) left = end;
+  }
+  if (left != 0) {
+    char text[512];
+    qs_delta_get_error(text, sizeof text);
+    QSLogWarn("\nVersionStore.applyDelta. Cannot apply a delta: %s", text);
+  }
+  qs_delta_cleanup();
+  return left == 0;
+}
+
 int64_t fileSize(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
@@ -191,6 +212,29 @@ bool VersionStore::refile(const AccountRecord& account, int64_t folderId, int64_
   QSLogInfo("\nVersionStore.refile. Version %lld of \"%s\" kept %s%s", static_cast<long long>(versionId),
             account.userName.c_str(), isDelta ? "as a delta" : "whole", toAES128 ? " in AES-128" : "");
   return true;
+}
+
+bool VersionStore::restoreVersion(ServiceStore& store, const AccountRecord& account, const VersionRecord& version,
+                                  const fs::path& destination) {
+  WorkFolder work(store.dataDirectory());
+  if (!work.ok()) return false;
+  fs::path unpacked = unpackStoredFile(version.blobPath, cipherModeForName(version.encryptedFileName),
+                                       account.encryptionKey, work / "new");
+  if (unpacked.empty()) return false;
+  std::error_code ec;
+  fs::create_directories(destination.parent_path(), ec);
+  if (version.isDelta) {
+    std::optional<VersionRecord> base = store.version(account.id, version.baselineId);
+    const fs::path baseFile = work / "out" / "base";
+    if (!base || base->isDelta || !restoreVersion(store, account, *base, baseFile)) return false;
+    if (!applyDelta(baseFile, unpacked, destination)) {
+      fs::remove(destination, ec);
+      return false;
+    }
+    return true;
+  }
+  fs::copy_file(unpacked, destination, fs::copy_options::overwrite_existing, ec);
+  return !ec;
 }
 
 }  // namespace qs::service

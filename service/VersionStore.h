@@ -28,6 +28,7 @@
 // lock of the version's encrypted file.
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,13 @@ class VersionStore {
   // The cipher mode of a stored file by its name: AES-128 (0) for the
   // extensions "aec" and "xceedenc" (any case), AES-256 (1) otherwise.
   static int cipherModeForName(const std::string& serverFileName);
+  // Rebuilds the client file of a stored version at `destination`:
+  // decrypts it with the account's key in the mode its name says, unzips it
+  // and, for a delta version, applies it to the rebuilt version it was made
+  // against. False (nothing left at `destination`) when any step fails.
+  static bool restoreVersion(ServiceStore& store, const AccountRecord& account, const VersionRecord& version,
+                             const std::filesystem::path& destination);
+
   // Whether the client file name matches one of the AES-128 patterns.
   bool wantsAES128(const std::string& clientFileName) const;
 

@@ -55,7 +55,12 @@ void TerminalInterface::refreshWindow() {
     m_out << "\r\033[K" << line << std::flush;
     m_lineOpen = true;
   } else {
-    if (!newStatus && now - m_lastPrint < std::chrono::milliseconds(500)) return;
+    if (!newStatus && now - m_lastPrint < std::chrono::milliseconds(500)) {
+      m_pendingLine = line;  // shown before the next status, so the last count is seen
+      return;
+    }
+    if (newStatus && !m_pendingLine.empty()) m_out << m_pendingLine << "\n";
+    m_pendingLine.clear();
     m_out << line << "\n" << std::flush;
   }
   m_lastPrint = now;
@@ -64,6 +69,8 @@ void TerminalInterface::refreshWindow() {
 }
 
 void TerminalInterface::finishLine() {
+  if (!m_pendingLine.empty()) m_out << m_pendingLine << "\n" << std::flush;
+  m_pendingLine.clear();
   if (m_lineOpen) m_out << "\n" << std::flush;
   m_lineOpen = false;
 }

@@ -53,6 +53,7 @@ class TerminalInterface : public ApplicationInterface {
   std::optional<int> m_terminationStatus;
   std::string m_lastStatusLine;
   std::string m_lastLine;
+  std::string m_pendingLine;
   std::chrono::steady_clock::time_point m_lastPrint{};
   bool m_lineOpen = false;
 };

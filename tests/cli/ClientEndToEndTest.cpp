@@ -11,6 +11,7 @@
 #include "platform/PlistValue.h"
 #include "platform/Process.h"
 #include "platform/UserDefaults.h"
+#include "service/ServiceCommandLine.h"
 #include "util/FileMethods.h"
 
 namespace qs {
@@ -149,6 +150,46 @@ TEST_F(ClientEndToEndTest, ScheduledStartRunsOnlyWhenDue) {
   EXPECT_NE(quayside({"status"}).out.find("Last state:       18 First-time process completed"), std::string::npos);
   // The launch agent was installed for the executable.
   EXPECT_TRUE(std::filesystem::exists(childPath(".config/systemd/user/org.quayside.Quayside.LaunchAgent.timer")));
+}
+
+TEST_F(ClientEndToEndTest, BackupsSendTheBackupSetThenOnlyItsChanges) {
+  signInAndSelectSample();
+  test::writeFile(dir.path() / "home/outside.txt", "not in the backup set\n");
+  test::writeFile(dir.path() / "sample/unlisted.xyz", "no content type takes this extension\n");
+  test::writeFile(dir.path() / "sample/media/big.mp4", test::randomBytes(3 << 20, 5));
+  CommandRun first = quayside({"backup"});
+  ASSERT_EQ(first.code, 0) << first.err << first.out;
+  EXPECT_NE(first.out.find("Backup completed."), std::string::npos);
+
+  // What the service holds, rebuilt from its stored copies: exactly the
+  // backup set, byte for byte.
+  auto restore = [&](const std::string& into) {
+    std::ostringstream out, err;
+    const int code = service::ServiceCommandLine::run(
+        {"--data", service.dataDirectory().string(), "files", "dana", "--extract", into}, out, err);
+    EXPECT_EQ(code, 0) << err.str();
+    return out.str();
+  };
+  const std::filesystem::path restored = dir.path() / "restored";
+  std::string listing = restore(restored.string());
+  EXPECT_NE(listing.find("3 files, 3 versions"), std::string::npos) << listing;
+  const std::filesystem::path copy = restored / ("Root" + (dir.path() / "sample").string());
+  for (const char* name : {"docs/plan.txt", "notes.md", "media/big.mp4"})
+    EXPECT_TRUE(test::readFile(copy / name) == test::readFile(dir.path() / "sample" / name)) << name;
+  EXPECT_EQ(listing.find("outside.txt"), std::string::npos);
+  EXPECT_EQ(listing.find("unlisted.xyz"), std::string::npos);
+
+  // Change one file, add one: the next run sends exactly those.
+  test::writeFile(dir.path() / "sample/notes.md", "notes, changed\n");
+  test::writeFile(dir.path() / "sample/docs/added.txt", "added\n");
+  CommandRun second = quayside({"backup"});
+  ASSERT_EQ(second.code, 0) << second.err << second.out;
+  listing = restore((dir.path() / "restored2").string());
+  EXPECT_NE(listing.find("4 files, 5 versions"), std::string::npos) << listing;
+  const std::filesystem::path copy2 = dir.path() / "restored2" / ("Root" + (dir.path() / "sample").string());
+  EXPECT_EQ(test::readFile(copy2 / "notes.md"), "notes, changed\n");
+  EXPECT_EQ(test::readFile(copy2 / "docs/added.txt"), "added\n");
+  EXPECT_NE(quayside({"status"}).out.find("Awaiting upload:  0 files"), std::string::npos);
 }
 
 }  // namespace

@@ -433,11 +433,23 @@ void QuaysideAppDelegate::registerObservers(bool perFileNotifications) {
     auto it = n.userInfo.find(Reachability::kIsReachableKey);
     hostReachabilityChanged(it != n.userInfo.end() && it->second.boolValue());
   });
-  observe(kProtectProgress, [this](const Notification& n) { m_progress.protectProgressHandler(n.userInfo); });
+  observe(kProtectProgress, [this](const Notification& n) {
+    m_progress.protectProgressHandler(n.userInfo);
+    m_ui.refreshWindow();
+  });
   if (!perFileNotifications) return;
-  observe(kScanFileFound, [this](const Notification& n) { m_progress.showScanFileFound(n.userInfo); });
-  observe(kProtectFilePreprocessing, [this](const Notification& n) { m_progress.showFileProtectStart(n.userInfo); });
-  observe(kProtectFileProcessed, [this](const Notification& n) { m_progress.showFileProtectResult(n.userInfo); });
+  observe(kScanFileFound, [this](const Notification& n) {
+    m_progress.showScanFileFound(n.userInfo);
+    m_ui.refreshWindow();
+  });
+  observe(kProtectFilePreprocessing, [this](const Notification& n) {
+    m_progress.showFileProtectStart(n.userInfo);
+    m_ui.refreshWindow();
+  });
+  observe(kProtectFileProcessed, [this](const Notification& n) {
+    m_progress.showFileProtectResult(n.userInfo);
+    m_ui.refreshWindow();
+  });
 }
 
 void QuaysideAppDelegate::didMakeProgress(SessionController& controller, int32_t state) {
