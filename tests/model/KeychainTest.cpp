@@ -7,6 +7,7 @@
 
 #include "common/TempDir.h"
 #include "model/Keychain.h"
+#include "platform/Bundle.h"
 #include "platform/PlistValue.h"
 
 namespace qs {
@@ -58,7 +59,6 @@ TEST_F(KeychainTest, ItemsOfSeveralAccountsRoundTripChangeAndGo) {
   ASSERT_TRUE(item);
   EXPECT_EQ(item->service, Keychain::rebrandedServiceName());
   EXPECT_EQ(item->account, "ann");
-  EXPECT_EQ(Keychain::rebrandedServiceName(), "QuaysideQuaysidePassword");
 
   EXPECT_EQ(Keychain::addToKeychainForUsername("ann", "x"), Keychain::kDuplicateItem);
   EXPECT_EQ(Keychain::deleteItemForUsername("ann"), Keychain::kSuccess);
@@ -78,6 +78,25 @@ TEST_F(KeychainTest, ItemsOfSeveralAccountsRoundTripChangeAndGo) {
   EXPECT_FALSE(Keychain::getPasswordForUsername("bob@example.com", nullptr, &error));
   EXPECT_FALSE(Keychain::addOrModifyExistingItemForUsername("", "pw1234", &error));
   EXPECT_EQ(error.code, 300);
+}
+
+TEST_F(KeychainTest, ServiceNameCarriesTheCompanyShortName) {
+  const fs::path shipped = Bundle::mainBundle().bundlePath();
+  struct Case {
+    PlistValue::Dictionary info;
+    std::string expected;
+  };
+  for (const Case& c :
+       {Case{{{"SK_CompanyShortName", "Acme"}}, "AcmeQuaysidePassword"},
+        Case{{{"SK_CompanyShortName", " Acme Backup\n"}}, "Acme BackupQuaysidePassword"},
+        Case{{{"SK_CompanyShortName", " \t "}}, "GenericQuaysidePassword"}, Case{{}, "GenericQuaysidePassword"}}) {
+    SCOPED_TRACE(c.expected);
+    test::TempDir bundle;
+    ASSERT_TRUE(PlistValue(c.info).writeFile(bundle / "Info.plist", PlistValue::Format::Xml));
+    Bundle::TEST_setMainBundle(bundle.path());
+    EXPECT_EQ(Keychain::rebrandedServiceName(), c.expected);
+    Bundle::TEST_setMainBundle(shipped);
+  }
 }
 
 TEST_F(KeychainTest, ErrorsFromStatuses) {
