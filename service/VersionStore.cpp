@@ -71,46 +71,42 @@ fs::path unpackStoredFile(const fs::path& blob, int cipherMode, const std::strin
   return fs::is_regular_file(entry, ec) ? entry : fs::path();
 }
 
-// Encodes the delta that turns `original` into `updated`.
-bool makeDelta(const fs::path& original, const fs::path& updated, const fs::path& delta) {
+// Runs one job of the delta library to its end: `begin` makes its context,
+// `work` and `finish` are the library's work and end calls for it.
+template <typename Context>
+bool runDeltaJob(Context* (*begin)(const char*, const char*, const char*), int (*work)(Context*, int),
+                 int (*finish)(Context*, int), const fs::path& a, const fs::path& b, const fs::path& out,
+                 const char* what) {
   std::lock_guard<std::mutex> lock(g_deltaMutex);
   if (qs_delta_init(QS_DELTA_VERSION) != 0) return false;
-  qs_delta_make_ctx* ctx = qs_delta_makedelta_begin(original.c_str(), updated.c_str(), delta.c_str(), 6, -1);
+  Context* ctx = begin(a.c_str(), b.c_str(), out.c_str());
   int left = ctx ? 0 : -1;
   if (ctx) {
-    do left = qs_delta_makedelta_work(ctx, 1000);
+    do left = work(ctx, 1000);
     while (left > 0);
-    int end = qs_delta_makedelta_end(ctx, left == 0 ? 0 : 1);
+    int end = finish(ctx, left == 0 ? 0 : 1);
     if (left == 0) left = end;
   }
   if (left != 0) {
     char text[512];
     qs_delta_get_error(text, sizeof text);
-    QSLogWarn("\nVersionStore.makeDelta. Cannot encode a delta: %s", text);
+    QSLogWarn("\nVersionStore. Cannot %s a delta: %s", what, text);
   }
   qs_delta_cleanup();
   return left == 0;
 }
 
+// Encodes the delta that turns `original` into `updated`.
+bool makeDelta(const fs::path& original, const fs::path& updated, const fs::path& delta) {
+  return runDeltaJob<qs_delta_make_ctx>(
+      [](const char* o, const char* u, const char* d) { return qs_delta_makedelta_begin(o, u, d, 6, -1); },
+      qs_delta_makedelta_work, qs_delta_makedelta_end, original, updated, delta, "encode");
+}
+
 // Applies `delta` to `original`, writing `out`.
 bool applyDelta(const fs::path& original, const fs::path& delta, const fs::path& out) {
-  std::lock_guard<std::mutex> lock(g_deltaMutex);
-  if (qs_delta_init(QS_DELTA_VERSION) != 0) return false;
-  qs_delta_apply_ctx* ctx = qs_delta_applydelta_begin(original.c_str(), delta.c_str(), out.c_str());
-  int left = ctx ? 0 : -1;
-  if (ctx) {
-    do left = qs_delta_applydelta_work(ctx, 1000);
-    while (left > 0);
-    int end = qs_delta_applydelta_end(ctx, left == 0 ? 0 : 1);
-    if (left == 0) left = end;
-  }
-  if (left != 0) {
-    char text[512];
-    qs_delta_get_error(text, sizeof text);
-    QSLogWarn("\nVersionStore.applyDelta. Cannot apply a delta: %s", text);
-  }
-  qs_delta_cleanup();
-  return left == 0;
+  return runDeltaJob<qs_delta_apply_ctx>(qs_delta_applydelta_begin, qs_delta_applydelta_work, qs_delta_applydelta_end,
+                                         original, delta, out, "apply");
 }
 
 int64_t fileSize(const fs::path& path) {
