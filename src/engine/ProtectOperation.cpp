@@ -91,40 +91,6 @@ bool isInsideFolder(const std::string& path, const std::string& folder) {
   return true;
 }
 
-struct CountAndSize {
-  uint64_t count = 0;
-  uint64_t size = 0;
-};
-
-// Count and total sizeBytes of the saved records of `entity` matching
-// `predicate`, read in bounded batches.
-CountAndSize countAndSize(ManagedObjectContext& context, const std::string& entity, const Predicate& predicate) {
-  CountAndSize result;
-  constexpr size_t kBatch = 50000;
-  FetchRequest request;
-  request.entityName = entity;
-  request.predicate = predicate;
-  request.propertiesToFetch = {"sizeBytes"};
-  request.sortDescriptors = {{"sizeBytes", true}, {"path", true}};
-  request.fetchLimit = kBatch;
-  for (;;) {
-    Error error;
-    auto rows = context.executeDictionaryFetchRequest(request, &error);
-    if (!rows) {
-      QSLogError("\nProtectOperation. Fetch error: %s", error.description.c_str());
-      break;
-    }
-    for (const auto& row : *rows) {
-      ++result.count;
-      const auto it = row.find("sizeBytes");
-      if (it != row.end()) result.size += static_cast<uint64_t>(std::max<int64_t>(it->second.integerValue(), 0));
-    }
-    if (rows->size() < kBatch) break;
-    request.fetchOffset += kBatch;
-  }
-  return result;
-}
-
 }  // namespace
 
 ProtectOperation::RunTotals ProtectOperation::runTotals() {
@@ -311,8 +277,8 @@ void ProtectOperation::protectMain() {
     if (updateCount > 0 && !m_enckey.empty() && m_uploadServerPath.empty())
       QSLogError("\nProtectOperation.main. No upload folder from the service; stopping.");
     if (updateCount > 0 && !m_enckey.empty() && !m_uploadServerPath.empty()) {
-      const CountAndSize baselines =
-          countAndSize(*m_protectContext, "Baseline", Predicate::equalsObject("forAccount", m_account.get()));
+      const HistorySummary::CountAndSize baselines = HistorySummary::countAndSize(
+          *m_protectContext, "Baseline", Predicate::equalsObject("forAccount", m_account.get()));
       {
         std::lock_guard<std::mutex> lock(g_totalsMutex);
         g_runTotals.unchangedFiles = minusClamped(baselines.count, cleanup.updatedFilesCount);

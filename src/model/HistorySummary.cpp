@@ -54,12 +54,16 @@ std::shared_ptr<History> insertSummary(Account& account, const std::string& summ
 }  // namespace
 
 HistorySummary::CountAndSize HistorySummary::updatesCountAndSize(Account& account) {
-  ManagedObjectContext& context = *account.managedObjectContext();
+  return countAndSize(*account.managedObjectContext(), "Update", Predicate::equalsObject("forAccount", &account));
+}
+
+HistorySummary::CountAndSize HistorySummary::countAndSize(ManagedObjectContext& context, const std::string& entity,
+                                                          const Predicate& predicate) {
   CountAndSize result;
   constexpr size_t kBatch = 50000;
   FetchRequest request;
-  request.entityName = "Update";
-  request.predicate = Predicate::equalsObject("forAccount", &account);
+  request.entityName = entity;
+  request.predicate = predicate;
   request.propertiesToFetch = {"sizeBytes"};
   request.sortDescriptors = {{"sizeBytes", true}, {"path", true}};
   request.fetchLimit = kBatch;
@@ -67,7 +71,7 @@ HistorySummary::CountAndSize HistorySummary::updatesCountAndSize(Account& accoun
     Error error;
     auto rows = context.executeDictionaryFetchRequest(request, &error);
     if (!rows) {
-      QSLogError("\nHistorySummary.updatesCountAndSize. Fetch error: %s", error.description.c_str());
+      QSLogError("\nHistorySummary.countAndSize. Fetch error: %s", error.description.c_str());
       break;
     }
     for (const auto& row : *rows) {

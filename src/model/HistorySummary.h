@@ -25,6 +25,8 @@ namespace qs {
 
 class Account;
 class History;
+class ManagedObjectContext;
+class Predicate;
 
 class HistorySummary {
  public:
@@ -45,6 +47,9 @@ class HistorySummary {
   // The account's Update records and the sum of their sizeBytes (saved
   // state; read in bounded batches).
   static CountAndSize updatesCountAndSize(Account& account);
+  // The same for the saved records of `entity` matching `predicate`.
+  static CountAndSize countAndSize(ManagedObjectContext& context, const std::string& entity,
+                                   const Predicate& predicate);
 
   // Writes the found record. Returns it.
   static std::shared_ptr<History> addBeforeProtectHistory(Account& account);
