@@ -6,7 +6,6 @@
 #include <initializer_list>
 #include <locale>
 #include <sstream>
-#include <thread>
 
 #include "app/Configuration.h"
 #include "app/ConfigurationKeys.h"
@@ -278,14 +277,16 @@ void QuaysideAppDelegate::synchronizeFileTypeRegistersForCurrentAccount() {
   const std::string username = m_currentAccount->username().value_or("");
   std::shared_ptr<PersistentStoreCoordinator> coordinator = m_stack.persistentStoreCoordinator(nullptr);
   if (!coordinator) return;
-  std::thread([coordinator, username] {
+  // On a queue of the delegate's own: its destruction lets a refresh under
+  // way finish before the store goes.
+  m_registersQueue.async([coordinator, username] {
     try {
       ManagedObjectContext context(coordinator, MergePolicy::StoreTrumpByProperty);
       if (auto account = Account::accountWithUsername(username, context)) account->synchronizeFileTypeRegisters();
     } catch (const std::exception& e) {
       QSLogError("\nQuaysideAppDelegate.synchronizeFileTypeRegistersForCurrentAccount. %s", e.what());
     }
-  }).detach();
+  });
 }
 
 // ---------------------------------------------------------------- sign-in

@@ -29,6 +29,7 @@
 #include "app/delegate/ApplicationInterface.h"
 #include "model/Account.h"
 #include "model/PersistentStack.h"
+#include "platform/DispatchQueue.h"
 #include "platform/NotificationCenter.h"
 #include "platform/UserDefaults.h"
 #include "session/ScheduleTimer.h"
@@ -153,6 +154,7 @@ class QuaysideAppDelegate : public SessionControllerDelegate,
   std::shared_ptr<SignInWindowController> m_openSheet;
 
   std::vector<NotificationCenter::Token> m_observers;
+  DispatchQueue m_registersQueue{"QuaysideAppDelegate.fileTypeRegisters"};
   std::function<Clock::time_point()> m_now;
   std::function<bool()> m_reachable;
   // Guards main-queue blocks against a delegate that has gone.
