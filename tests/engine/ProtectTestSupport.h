@@ -59,7 +59,9 @@ inline std::string shellQuoted(const std::string& text) {
 
 class ProtectWorld {
  public:
-  explicit ProtectWorld(uint32_t partSizeBytes = 1 << 20) {
+  // `faults`: what the service breaks on purpose (nothing by default).
+  explicit ProtectWorld(uint32_t partSizeBytes = 1 << 20, service::FaultOptions faults = {})
+      : m_service(serviceOptions(std::move(faults))) {
     m_service.addAccount(kUser, kPassword);
     writeBundle(partSizeBytes);
     Error error;
@@ -244,6 +246,11 @@ class ProtectWorld {
   };
 
  private:
+  static service::ServiceOptions serviceOptions(service::FaultOptions faults) {
+    service::ServiceOptions options;
+    options.faults = std::move(faults);
+    return options;
+  }
   void writeBundle(uint32_t partSizeBytes) {
     std::string settings = readFile(QS_SOURCE_DIR "/bundle/Resources/WebServicesSettings.plist");
     if (settings.empty()) throw std::runtime_error("no settings file");
