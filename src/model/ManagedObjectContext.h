@@ -128,6 +128,23 @@ class ManagedObjectContext {
   std::optional<size_t> countForFetchRequest(const FetchRequest& request, Error* error);
   std::optional<std::vector<PlistValue::Dictionary>> executeDictionaryFetchRequest(const FetchRequest& request,
                                                                                    Error* error);
+  // Sets the attributes of `values` (key -> value) on every saved record of
+  // `entityName` that matches `predicate` and holds another value, with one
+  // UPDATE in one transaction and without loading the records. It counts as
+  // a save of this context: the did-save notification is posted with the
+  // changed records under "updated" (in parts of kBatchUpdateNotificationSize
+  // records), so that other contexts merge them as after any save, and the
+  // records registered here take the new values as in such a merge (an
+  // unsaved change of the same property is kept). Unsaved inserts of this
+  // context are not stored yet and are not touched. Returns the number of
+  // records changed; nullopt with `error` when the store or a validator
+  // refuses (nothing is changed then). An unknown entity or key, a
+  // relationship key or a value of the wrong type is a programming error
+  // (std::logic_error).
+  static constexpr size_t kBatchUpdateNotificationSize = 10000;
+  std::optional<size_t> executeBatchUpdate(std::string_view entityName, const Predicate& predicate,
+                                           const PlistValue::Dictionary& values, Error* error);
+
   // The record with this identifier (the registered one, else read from the
   // store); null when it does not exist or is deleted.
   ManagedObject::Ptr existingObjectWithID(const ManagedObjectID& objectID, Error* error);
