@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include <memory>
 #include <thread>
 
+#include "engine/ZipWriter.h"
 #include "logging/Log.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"
@@ -29,7 +28,6 @@ namespace fs = std::filesystem;
 
 // How long the calls wait between looks at the tool (1/16 s).
 constexpr std::chrono::microseconds kPollInterval(62500);
-constexpr size_t kStreamChunk = 65536;
 
 std::string lastPathComponent(const std::string& path) {
   std::string trimmed = path;
@@ -64,82 +62,6 @@ void waitOneInterval(int fd = -1) {
 
 bool endedCleanly(const Process& process) {
   return process.terminationReason() == Process::TerminationReason::Exit && process.terminationStatus() == 0;
-}
-
-// Blocks SIGPIPE on this thread while data goes into the named pipe, so a
-// zip that dies early makes the write fail with EPIPE instead of ending the
-// application; a SIGPIPE raised meanwhile is taken off the thread again.
-class SigpipeBlock {
- public:
-  SigpipeBlock() {
-    sigemptyset(&m_set);
-    sigaddset(&m_set, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    m_wasPending = sigismember(&pending, SIGPIPE) == 1;
-    pthread_sigmask(SIG_BLOCK, &m_set, &m_old);
-  }
-  ~SigpipeBlock() {
-    if (!m_wasPending) {
-      sigset_t pending;
-      sigpending(&pending);
-      if (sigismember(&pending, SIGPIPE) == 1) {
-        const timespec zero{};
-        sigtimedwait(&m_set, nullptr, &zero);
-      }
-    }
-    pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
-  }
-  SigpipeBlock(const SigpipeBlock&) = delete;
-  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
-
- private:
-  sigset_t m_set;
-  sigset_t m_old;
-  bool m_wasPending = false;
-};
-
-bool writeAll(int fd, const char* data, size_t length) {
-  while (length > 0) {
-    const ssize_t put = ::write(fd, data, length);
-    if (put < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += put;
-    length -= static_cast<size_t>(put);
-  }
-  return true;
-}
-
-// Ends the tool: asks it with SIGTERM every poll interval until it is gone.
-void terminateUntilEnded(Process& process) {
-  while (process.isRunning()) {
-    process.terminate();
-    if (process.waitUntilExit(std::chrono::duration_cast<std::chrono::milliseconds>(kPollInterval))) break;
-  }
-}
-
-// Opens the named pipe for writing once zip has opened it for reading.
-// Without a reader a plain open would block for ever, so it is tried
-// without blocking while zip still runs.
-int openPipeForWriting(const std::string& pipePath, Process& zip) {
-  auto wait = std::chrono::milliseconds(1);
-  for (;;) {
-    const int fd = ::open(pipePath.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd >= 0) {
-      const int flags = ::fcntl(fd, F_GETFL);
-      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        ::close(fd);
-        return -1;
-      }
-      return fd;
-    }
-    if (errno != ENXIO && errno != EINTR) return -1;
-    if (!zip.isRunning()) return -1;
-    std::this_thread::sleep_for(wait);
-    wait = std::min(wait * 2, std::chrono::milliseconds(50));
-  }
 }
 
 // Moves everything in `from` into `to`, merging folders and replacing files
@@ -185,83 +107,20 @@ bool ZipUtilities::zipFile(const std::string& filePath, const std::string& renam
   }
   const std::string entryName = lastPathComponent(renamingTo);
   if (entryName.empty() || entryName == "." || entryName == ".." || entryName == "/") {
-    QSLogError("Unable to create FIFO at '%s'", (fs::path(useTempDir) / entryName).c_str());
+    QSLogError("\nZipUtilities.zipFile. Unusable entry name '%s'", renamingTo.c_str());
     return false;
   }
-  const std::string pipePath = (fs::path(useTempDir) / entryName).string();
-  fs::remove(pipePath, ec);
-  if (::mkfifo(pipePath.c_str(), S_IRUSR | S_IWUSR) != 0) {
-    QSLogError("Unable to create FIFO at '%s'", pipePath.c_str());
-    return false;
-  }
-
   struct stat sourceInfo {};
   const uint64_t size = ::stat(filePath.c_str(), &sourceInfo) == 0 ? static_cast<uint64_t>(sourceInfo.st_size) : 0;
-  const uint64_t step = General::progressSizeForSize(size);
 
-  Process zip;
-  zip.setArguments({kZipToolPath, "-rjD", "--fifo", "-", pipePath});
-  zip.setWorkingDirectory(useTempDir);
-  zip.setStandardInput(Process::Stdio::Null);
-  zip.setStandardOutput(Process::Stdio::Fd, archiveFileHandle);
-  zip.setStandardError(Process::Stdio::Null);
-  Error error;
-  if (!zip.launch(&error)) {
-    QSLogError("\nZipUtilities.zipFile. Cannot start zip: %s", error.description.c_str());
-    ::unlink(pipePath.c_str());
-    return false;
-  }
-
+  // The entry looks as zip makes it from its named pipe: private to the
+  // owner (the source's own mode and name stay out of the archive).
+  ZipWriter writer(archiveFileHandle);
+  ZipWriter::EntryOptions options;
+  options.mode = S_IFREG | S_IRUSR | S_IWUSR;
+  const ZipWriter::AddResult added = writer.addFile(filePath, entryName, options, handler);
+  if (added != ZipWriter::AddResult::Added || !writer.commit()) return false;
   bool stop = false;
-  bool failed = false;
-  {
-    SigpipeBlock sigpipe;
-    const int pipeFd = openPipeForWriting(pipePath, zip);
-    if (pipeFd < 0) {
-      QSLogError("Failed to open FIFO '%s' for writing", pipePath.c_str());
-      stop = true;
-      terminateUntilEnded(zip);
-    } else {
-      handler(0.0, size, &stop);
-      const int in = stop ? -1 : ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
-      if (!stop && in < 0) {
-        QSLogError("\nZipUtilities.zipFile. Cannot read '%s': %s", filePath.c_str(), std::strerror(errno));
-        failed = true;
-      }
-      if (in >= 0) {
-        const auto buffer = std::make_unique<char[]>(kStreamChunk);
-        uint64_t done = 0;
-        uint64_t pending = 0;
-        while (!stop && zip.isRunning()) {
-          const ssize_t got = ::read(in, buffer.get(), kStreamChunk);
-          if (got < 0 && errno == EINTR) continue;
-          if (got < 0) {
-            failed = true;  // a read error must not pass for the end of the file
-            break;
-          }
-          if (got == 0) break;
-          if (!writeAll(pipeFd, buffer.get(), static_cast<size_t>(got))) {
-            failed = true;  // zip went away
-            break;
-          }
-          pending += static_cast<uint64_t>(got);
-          if (pending >= step) {
-            done += pending;
-            pending = 0;
-            if (size != 0) handler(std::min(1.0, static_cast<double>(done) / static_cast<double>(size)), size, &stop);
-          }
-        }
-        ::close(in);
-      }
-      // A stopped or failed stream must not reach the archive as a whole
-      // entry: end zip before it sees the end of its input.
-      if (stop || failed) terminateUntilEnded(zip);
-      ::close(pipeFd);
-    }
-  }
-  zip.waitUntilExit();
-  ::unlink(pipePath.c_str());
-  if (stop || failed || !endedCleanly(zip)) return false;
   handler(1.0, size, &stop);
   return !stop;
 }
@@ -285,57 +144,81 @@ uint64_t ZipUtilities::countDotsInData(const std::string& data, const std::strin
       std::count(data.begin() + static_cast<std::ptrdiff_t>(at + filename.size()), data.end(), '.'));
 }
 
+namespace {
+
+// What zip's "-rjD" makes of one argument: a file is itself; a folder is
+// every file below it (symbolic links followed), stored without folders and
+// without folder entries. Empty when there is nothing to add, or when two
+// files would get the same entry name.
+std::vector<std::string> filesToAdd(const std::string& path) {
+  std::error_code ec;
+  if (!fs::is_directory(path, ec)) return {path};
+  std::vector<std::string> files;
+  for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::follow_directory_symlink, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec)) files.push_back(it->path().string());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::string> names;
+  for (const std::string& file : files) names.push_back(lastPathComponent(file));
+  std::sort(names.begin(), names.end());
+  if (std::adjacent_find(names.begin(), names.end()) != names.end()) {
+    QSLogError("\nZipUtilities.zipFile. Two files under '%s' have the same name", path.c_str());
+    return {};
+  }
+  return files;
+}
+
+uint64_t sizeOfFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+}
+
+// Adds `path` (a file, or the files of a folder) to the open archive,
+// reporting the fraction of `path`'s bytes added.
+ZipWriter::AddResult addPath(ZipWriter& writer, const std::string& path, const ProgressHandler& handler) {
+  const std::vector<std::string> files = filesToAdd(path);
+  if (files.empty()) return ZipWriter::AddResult::Failed;
+  uint64_t total = 0;
+  for (const std::string& file : files) total += sizeOfFile(file);
+  uint64_t before = 0;
+  for (const std::string& file : files) {
+    const uint64_t size = sizeOfFile(file);
+    const ZipWriter::AddResult result =
+        writer.addFile(file, lastPathComponent(file), {}, [&](double fraction, uint64_t, bool* stop) {
+          const double overall = total == 0 ? fraction
+                                            : (static_cast<double>(before) + static_cast<double>(size) * fraction) /
+                                                  static_cast<double>(total);
+          handler(std::min(1.0, overall), total, stop);
+        });
+    if (result != ZipWriter::AddResult::Added) return result;
+    before += size;
+  }
+  return ZipWriter::AddResult::Added;
+}
+
+}  // namespace
+
 bool ZipUtilities::zipFile(const std::string& filePath, const std::string& archivePath,
                            const ProgressHandler& progressHandler) {
   const ProgressHandler& handler = progressHandler ? progressHandler : General::noProgressHandler();
   std::error_code ec;
   if (!fs::exists(filePath, ec)) return false;
-
-  uint64_t dotSize = 0;
-  uint64_t size = 0;
-  std::vector<std::string> args = argsForFileAtPath(filePath, archivePath, &dotSize, &size);
-  args.insert(args.begin(), kZipToolPath);
-  const std::string name = lastPathComponent(filePath);
-
-  Process zip;
-  zip.setArguments(std::move(args));
-  zip.setWorkingDirectory(parentFolder(archivePath));
-  zip.setStandardInput(Process::Stdio::Null);
-  zip.setStandardOutput(Process::Stdio::Pipe);
-  zip.setStandardError(Process::Stdio::Null);
   Error error;
-  if (!zip.launch(&error)) {
-    QSLogError("\nZipUtilities.zipFile. Cannot start zip: %s", error.description.c_str());
+  std::unique_ptr<ZipWriter> writer = ZipWriter::openArchive(archivePath, &error);
+  if (!writer) {
+    QSLogError("\nZipUtilities.zipFile. Cannot add to the archive: %s", error.description.c_str());
     return false;
   }
-  const int outFd = zip.standardOutputFd();
-  const int flags = ::fcntl(outFd, F_GETFL);
-  bool withProgress = flags >= 0 && ::fcntl(outFd, F_SETFL, flags | O_NONBLOCK) == 0;
-  if (!withProgress) {
-    QSLogError("%s: Read end of pipe cannot be set to non-bloking, will close pipe", std::strerror(errno));
-    // Without progress the output is only drained, so zip never blocks on it.
-    if (!zip.readToEnd(nullptr, nullptr)) zip.waitUntilExit();
-  }
-
+  uint64_t total = 0;
+  const ZipWriter::AddResult added = addPath(*writer, filePath, [&](double fraction, uint64_t size, bool* stop) {
+    total = size;
+    handler(fraction, size, stop);
+  });
+  // A stopped or failed addition leaves the archive as it was.
+  if (added != ZipWriter::AddResult::Added || !writer->commit()) return false;
   bool stop = false;
-  std::string output;
-  while (withProgress && !stop) {
-    if (!zip.isRunning()) break;
-    const size_t before = output.size();
-    if (zip.readAvailable(&output) == Process::ReadStatus::EndOfFile) withProgress = false;
-    if (output.size() > before && size != 0) {
-      const double dots = static_cast<double>(countDotsInData(output, name));
-      handler(std::min(1.0, static_cast<double>(dotSize) * dots / static_cast<double>(size)), size, &stop);
-    }
-    if (stop) {
-      zip.interrupt();
-      break;
-    }
-    waitOneInterval(withProgress ? outFd : -1);
-  }
-  zip.waitUntilExit();
-  if (stop || !endedCleanly(zip)) return false;
-  handler(1.0, size, &stop);
+  handler(1.0, total, &stop);
   return !stop;
 }
 
@@ -344,32 +227,52 @@ bool ZipUtilities::zipFiles(const std::vector<std::string>& files, const std::st
   const ProgressHandler& handler = progressHandler ? progressHandler : General::noProgressHandler();
   if (archivePath.empty()) return false;
   uint64_t total = 0;
-  for (const std::string& file : files) {
-    struct stat info {};
-    if (::stat(file.c_str(), &info) == 0) total += static_cast<uint64_t>(info.st_size);
-  }
+  for (const std::string& file : files) total += sizeOfFile(file);
 
+  // One writer for all files: the directory is written once at the end
+  // instead of the archive being rewritten for every file. A file that fails
+  // is left out; a stop keeps the files added before it.
+  Error error;
+  std::unique_ptr<ZipWriter> writer = ZipWriter::openArchive(archivePath, &error);
+  if (!writer) {
+    QSLogError("\nZipUtilities.zipFiles. Cannot add to the archive: %s", error.description.c_str());
+    return false;
+  }
   bool stop = false;
   bool lastOK = false;
+  bool anyAdded = false;
   uint64_t bytesAdded = 0;
   double lastReported = 0.0;
   for (const std::string& file : files) {
-    struct stat info {};
-    const uint64_t fileSize = ::stat(file.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
-    lastOK = zipFile(file, archivePath, [&](double fraction, uint64_t, bool* fileStop) {
-      if (total != 0) {
-        const double overall =
-            (static_cast<double>(bytesAdded) + static_cast<double>(fileSize) * fraction) / static_cast<double>(total);
-        if (overall - lastReported >= 0.01) {
-          lastReported = overall;
-          handler(std::min(1.0, overall), total, &stop);
+    std::error_code ec;
+    const uint64_t fileSize = sizeOfFile(file);
+    ZipWriter::AddResult result = ZipWriter::AddResult::Failed;
+    if (fs::exists(file, ec)) {
+      result = addPath(*writer, file, [&](double fraction, uint64_t, bool* fileStop) {
+        if (total != 0) {
+          const double overall =
+              (static_cast<double>(bytesAdded) + static_cast<double>(fileSize) * fraction) / static_cast<double>(total);
+          if (overall - lastReported >= 0.01) {
+            lastReported = overall;
+            handler(std::min(1.0, overall), total, &stop);
+          }
         }
-      }
-      if (stop) *fileStop = true;
-    });
-    if (stop) return false;
-    if (lastOK) bytesAdded += fileSize;
+        if (stop) *fileStop = true;
+      });
+    }
+    if (result == ZipWriter::AddResult::Stopped || stop) {
+      if (anyAdded && !writer->commit())
+        QSLogError("\nZipUtilities.zipFiles. Cannot write the directory of '%s'", archivePath.c_str());
+      return false;
+    }
+    lastOK = result == ZipWriter::AddResult::Added;
+    if (lastOK) {
+      bytesAdded += fileSize;
+      anyAdded = true;
+    }
   }
+  if (!anyAdded) return false;  // a created archive is removed again
+  if (!writer->commit()) return false;
   if (!lastOK) return false;
   handler(1.0, total, &stop);
   return !stop;

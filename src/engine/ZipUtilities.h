@@ -1,13 +1,16 @@
 #pragma once
 
-// ZipUtilities: the system's zip and unzip tools (/usr/bin/zip,
-// /usr/bin/unzip) with progress reporting and cancellation.
+// ZipUtilities: zip archives with progress reporting and cancellation.
+// Archives are written inside the process by ZipWriter, with the meaning
+// zip's "-rjD" gives its arguments (entries without folder names, no folder
+// entries); listing and unpacking use the system's unzip (/usr/bin/unzip).
 //
-//  - zipFile(file, renamingTo, tempDir, archiveFd, ...) streams one file
-//    through a named pipe into zip, whose archive goes to an open file: the
-//    source is never copied, and the entry carries the new name only.
+//  - zipFile(file, renamingTo, tempDir, archiveFd, ...) writes one file into
+//    an archive on an open descriptor: the source is never copied, and the
+//    entry carries the new name only (mode 0600, as zip stores the named
+//    pipe it used to read).
 //  - zipFile(file, archivePath, ...) and zipFiles(...) add files to an
-//    archive on disk; progress comes from the dots zip prints ("-ds").
+//    archive on disk, replacing entries of the same names.
 //  - getPaths() lists an archive's entry names ("unzip -Z1").
 //  - unzipFile() unpacks an archive into the folder that holds it. Archives
 //    come from outside (downloads), so entries that would land outside that
@@ -19,9 +22,9 @@
 // and a stop flag it may set; an empty handler does nothing. Failures are
 // reported by result and logged.
 //
-// Thread-safety: stateless class operations; every call blocks its thread
-// until the tool has ended. On the main thread the main run loop keeps
-// running (in steps of 1/16 s) while the tool works.
+// Thread-safety: stateless class operations; every call blocks its thread.
+// While unzip works on the main thread the main run loop keeps running (in
+// steps of 1/16 s).
 
 #include <cstdint>
 #include <string>
@@ -40,24 +43,26 @@ class ZipUtilities {
 
   // Zips `filePath` as one entry named by the last path component of
   // `renamingTo`, writing the archive to `archiveFileHandle` (an open file
-  // descriptor the caller keeps). The named pipe lives in `useTempDir` under
-  // the entry's name and is removed afterwards. True when zip ended by
-  // itself with status 0 and nothing stopped the call.
+  // descriptor the caller keeps) from its current position. `useTempDir`
+  // must be a folder (nothing is written there any more). True when the
+  // archive was written and nothing stopped the call.
   [[nodiscard]] static bool zipFile(const std::string& filePath, const std::string& renamingTo,
                                     const std::string& useTempDir, int archiveFileHandle,
                                     const ProgressHandler& progressHandler);
-  // Adds `filePath` (stored without its folders) to the archive at
-  // `archivePath`, which is created if missing. True when zip ended by itself
-  // with status 0 and nothing stopped the call; a stop interrupts zip, which
-  // then leaves the archive as it was.
+  // Adds `filePath` (stored without its folders; a folder adds the files
+  // below it) to the archive at `archivePath`, which is created if missing;
+  // an entry of the same name is replaced. False when the source is missing,
+  // the archive is not a zip archive or cannot be written, or the handler
+  // stopped the call; the archive is then as it was.
   [[nodiscard]] static bool zipFile(const std::string& filePath, const std::string& archivePath,
                                     const ProgressHandler& progressHandler);
   // Adds the files one by one; the result is that of the last file (an
   // earlier failure only leaves that file out). False without an archive
-  // path, or at once when stopped.
+  // path, or at once when stopped (the files added before stay).
   [[nodiscard]] static bool zipFiles(const std::vector<std::string>& files, const std::string& archivePath,
                                      const ProgressHandler& progressHandler);
-  // zip's arguments (without the program) for adding one file: "-rjD",
+  // zip's arguments (without the program) for adding one file with the
+  // command-line tool, progress read from its dots: "-rjD",
   // "-ds", the dot size, the archive, the file. Passes out the dot size
   // (General::progressSizeForSize of the file size) and the file size (0
   // when the file cannot be read).

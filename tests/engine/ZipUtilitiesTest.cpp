@@ -63,7 +63,7 @@ std::string unzipToString(const fs::path& archive, const std::string& entry) {
   return result && result->status == 0 ? result->standardOutput : std::string("<unzip failed>");
 }
 
-TEST(ZipUtilitiesTest, StreamsAFileThroughANamedPipeUnderItsNewName) {
+TEST(ZipUtilitiesTest, ZipsAFileToADescriptorUnderItsNewName) {
   TempDir dir;
   fs::create_directory(dir / "tmp");
   struct Case {
@@ -89,7 +89,7 @@ TEST(ZipUtilitiesTest, StreamsAFileThroughANamedPipeUnderItsNewName) {
     EXPECT_EQ(ZipUtilities::getPaths(archive.string()), std::vector<std::string>{"__entry.bin"});
     EXPECT_EQ(unzipToString(archive, "__entry.bin"), content);
     EXPECT_EQ(readFile(archive).find("secret-original-name"), std::string::npos);
-    EXPECT_TRUE(fs::is_empty(dir / "tmp"));  // the named pipe is gone
+    EXPECT_TRUE(fs::is_empty(dir / "tmp"));  // nothing is left in the temp folder
     ASSERT_GE(fractions.size(), 2u);
     EXPECT_EQ(fractions.front(), 0.0);
     EXPECT_EQ(fractions.back(), 1.0);
@@ -103,7 +103,7 @@ TEST(ZipUtilitiesTest, StreamsAFileThroughANamedPipeUnderItsNewName) {
   }
 }
 
-TEST(ZipUtilitiesTest, StreamingFailuresAnswerNoAndRemoveThePipe) {
+TEST(ZipUtilitiesTest, StreamingFailuresAnswerNoAndLeaveTheTempFolderEmpty) {
   TempDir dir;
   fs::create_directory(dir / "tmp");
   writeFile(dir / "big", randomBytes(4 * 1048576, 1));
@@ -137,7 +137,7 @@ TEST(ZipUtilitiesTest, StreamingFailuresAnswerNoAndRemoveThePipe) {
   ::close(fd);
 }
 
-TEST(ZipUtilitiesTest, ZipsFilesIntoAnArchiveWithDotProgress) {
+TEST(ZipUtilitiesTest, ZipsFilesIntoAnArchiveWithProgress) {
   TempDir dir;
   const std::string big = randomBytes(5 * 1048576, 2);
   writeFile(dir / "in" / "big file.bin", big);
