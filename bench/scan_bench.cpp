@@ -4,6 +4,13 @@
 //
 //   scan_bench [files] [folder]     (default 200000 files, under $TMPDIR)
 //
+// With QS_SCAN_BENCH_TREE=<folder> the tree is made there once and kept for
+// later runs (removing 200,000 files can take longer than the scans on a
+// disk that discards freed blocks); the stores are always made afresh.
+// Before logging is set up the application's messages go to standard error;
+// it points at /dev/null while a scan runs, so that the terminal's speed is
+// not measured.
+//
 // The scan runs three times on fresh stores:
 //   walk only   - filters that name no extension: the walk and a stat per entry;
 //   full        - every file recorded: walk, Update inserts, batched saves,
@@ -13,6 +20,7 @@
 // For the full scans it splits the time at the last "ScanOperation_FileFound"
 // (walk + inserts) and at "ScanOperation_DidEnd" (release and registers).
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -135,11 +143,19 @@ ScanTimes timeScan(const fs::path& root, const fs::path& storePath, const std::s
   });
   auto t2 = center.addObserver(kScanOperationDidEndNotification, nullptr,
                                [&](const Notification&) { didEnd = Clock::now(); });
+  std::fflush(stderr);
+  const int savedStderr = dup(STDERR_FILENO);
+  const int devNull = open("/dev/null", O_WRONLY);
+  if (devNull >= 0) dup2(devNull, STDERR_FILENO);
   const double cpuBefore = processCpuSeconds();
   const auto start = Clock::now();
   op->start();
   const auto end = Clock::now();
   times.cpu = processCpuSeconds() - cpuBefore;
+  std::fflush(stderr);
+  if (savedStderr >= 0) dup2(savedStderr, STDERR_FILENO);
+  if (savedStderr >= 0) close(savedStderr);
+  if (devNull >= 0) close(devNull);
   center.removeObserver(t1);
   center.removeObserver(t2);
   times.total = secondsBetween(start, end);
@@ -156,12 +172,22 @@ int main(int argc, char** argv) {
   const size_t files = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200000;
   const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
   const fs::path dir = base / ("qs-scan-bench-" + std::to_string(getpid()));
-  const fs::path root = dir / "tree";
-  fs::create_directories(root);
+  const char* keptTree = std::getenv("QS_SCAN_BENCH_TREE");
+  const fs::path root = keptTree && *keptTree ? fs::path(keptTree) : dir / "tree";
+  // A kept tree is reused when it was made with the same number of files.
+  const fs::path madeMarker = root.string() + ".made-" + std::to_string(files);
+  fs::create_directories(dir);
 
-  auto made = Clock::now();
-  makeTree(root, files);
-  std::printf("tree: %zu files in 200 folders, made in %.1f s\n", files, secondsBetween(made, Clock::now()));
+  if (keptTree && *keptTree && fs::exists(madeMarker)) {
+    std::printf("tree: %zu files in 200 folders, kept from an earlier run in %s\n", files, root.c_str());
+  } else {
+    if (keptTree && *keptTree) fs::remove_all(root);
+    fs::create_directories(root);
+    auto made = Clock::now();
+    makeTree(root, files);
+    std::printf("tree: %zu files in 200 folders, made in %.1f s\n", files, secondsBetween(made, Clock::now()));
+    if (keptTree && *keptTree) std::ofstream(madeMarker) << files << "\n";
+  }
 
   timeFind(root);  // warm the cache
   const Cost find = timeFind(root);
@@ -175,7 +201,7 @@ int main(int argc, char** argv) {
   const ScanTimes logged = timeScan(root, dir / "logged.storedata", "txt jpg doc pdf mp3 c h png");
   LoggingSetup::tearDownLogging();
   const Cost find2 = timeFind(root);
-  fs::remove_all(dir);
+  fs::remove_all(dir);  // the stores and logs; a kept tree stays
 
   const double peer = std::min(find.wall, find2.wall);
   const double peerCpu = std::min(find.cpu, find2.cpu);

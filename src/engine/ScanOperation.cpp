@@ -473,6 +473,15 @@ void ScanOperation::releaseScannedUpdates(const Account& account) {
   const Predicate unreleased =
       Predicate::equalsObject("forAccount", &account) && Predicate::equals("okToProtect", false);
   Error error;
+  // The saved records in one statement of the store, without loading them;
+  // contexts holding some of them take the new value through the did-save
+  // notification as after any save.
+  if (!m_scanContext->executeBatchUpdate("Update", unreleased, {{"okToProtect", PlistValue(true)}}, &error)) {
+    QSLogError("\nScanOperation.main. Error setting batch to okToProtect = YES: %s", error.description.c_str());
+  }
+  // What is left: records whose batch save failed (still unsaved here), or
+  // all of them when the statement failed. They are released one by one and
+  // saved every kReleaseBatchSize records.
   while (true) {
     std::vector<std::shared_ptr<Update>> batch =
         m_scanContext->fetch<Update>("Update", unreleased, {}, kReleaseBatchSize);

@@ -281,6 +281,71 @@ TEST_F(ScanOperationTest, CancelInTheSecondFolderDeletesThisScansRecordsOnly) {
   }
 }
 
+// The end of a scan releases (or, cancelled, deletes) the unreleased updates
+// of its own account only, including a leftover of an interrupted scan; a
+// context holding records, as the main context does, follows through the
+// did-save notifications.
+TEST_F(ScanOperationTest, EndOfScanTouchesOnlyThisAccountsUnreleasedUpdates) {
+  store.createAccount(ScanSettingsSpec{.filters = {{"Documents", "txt"}}});
+  for (int i = 0; i < 3; ++i) writeFile(at("d/f" + std::to_string(i) + ".txt"), "x");
+  for (const bool cancelled : {false, true}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "finished");
+    ManagedObjectContext main(store.coordinator, MergePolicy::StoreTrumpByProperty);
+    auto ann = Account::accountWithUsername(ScanStore::kUser, main);
+    auto bob = main.insertNewObject<Account>("Account");
+    bob->setUsername("bob" + std::to_string(cancelled));
+    auto addUpdate = [&](const Account& account, const std::string& path) {
+      auto u = main.insertNewObject<Update>("Update");
+      u->setPath(path);
+      u->setForAccount(&account);
+      return u;
+    };
+    auto leftover = addUpdate(*ann, at("left/over.txt"));
+    auto bobs = addUpdate(*bob, at("bob/b.txt"));
+    Error error;
+    ASSERT_TRUE(main.save(&error)) << error.description;
+
+    std::vector<Notification> saves;
+    const auto token = NotificationCenter::defaultCenter().addObserver(kManagedObjectContextDidSaveNotification,
+                                                                       nullptr, [&](const Notification& n) {
+                                                                         if (n.object != &main) saves.push_back(n);
+                                                                       });
+    auto run = store.scan({folderInfo(at("d"))}, {}, {}, {}, nullptr, [&](ScanOperation& op, size_t found) {
+      if (cancelled && found == 2) op.cancel();
+    });
+    NotificationCenter::defaultCenter().removeObserver(token);
+    for (const Notification& n : saves) main.mergeChangesFromContextDidSaveNotification(n);
+
+    EXPECT_EQ(run.didEnd.size(), cancelled ? 0u : 1u);
+    std::set<std::string> annPaths;
+    for (const auto& [path, list] : store.updates()) {
+      for (const test::RecordFacts& u : list) {
+        if (path == at("bob/b.txt")) {
+          EXPECT_FALSE(u.okToProtect);
+          continue;
+        }
+        EXPECT_TRUE(u.okToProtect) << path;
+        annPaths.insert(path);
+      }
+    }
+    if (cancelled) {
+      EXPECT_TRUE(annPaths.empty());
+      EXPECT_TRUE(leftover->isDeleted());
+    } else {
+      EXPECT_EQ(annPaths, (std::set<std::string>{at("d/f0.txt"), at("d/f1.txt"), at("d/f2.txt"), at("left/over.txt")}));
+      EXPECT_TRUE(leftover->okToProtect());
+      EXPECT_FALSE(leftover->hasChanges());
+    }
+    EXPECT_FALSE(bobs->isDeleted());
+    EXPECT_FALSE(bobs->okToProtect());
+
+    // Start the next case from a store without this case's records.
+    ManagedObjectContext cleanup(store.coordinator);
+    for (auto& u : cleanup.fetch<Update>("Update", Predicate())) cleanup.deleteObject(*u);
+    ASSERT_TRUE(cleanup.save(&error)) << error.description;
+  }
+}
+
 TEST_F(ScanOperationTest, UnknownUserEndsWithoutRecordsOrNotification) {
   writeFile(at("docs/a.txt"), "1");
   auto run = store.scan({folderInfo(at("docs"))});
