@@ -3,10 +3,15 @@
 // Small readers of values that arrive in requests, shared by the request
 // handlers of quayside-service.
 
+#include <strings.h>
+
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "util/Base64.h"
 
 namespace qs::service {
 
@@ -34,5 +39,39 @@ inline std::string lastComponent(const std::string& path) {
   size_t cut = path.find_last_of("\\/");
   return cut == std::string::npos ? path : path.substr(cut + 1);
 }
+
+// The credentials of an "Authorization" header (RFC 7617 Basic: Base64 of
+// "user:password", the user name ending at the first ":").
+struct BasicCredentials {
+  bool present = false;   // the request carries an Authorization header
+  bool readable = false;  // ... and it reads as Basic credentials
+  std::string userName;
+  std::string password;
+
+  // `header` is the header's value; empty when the request has none.
+  static BasicCredentials fromHeader(const std::string& header) {
+    BasicCredentials c;
+    c.present = !header.empty();
+    size_t start = header.find_first_not_of(' ');
+    if (start == std::string::npos || header.size() - start < 6 ||
+        strncasecmp(header.c_str() + start, "Basic ", 6) != 0)
+      return c;
+    std::string encoded = header.substr(start + 6);
+    encoded.erase(0, encoded.find_first_not_of(' '));
+    while (!encoded.empty() && encoded.back() == ' ') encoded.pop_back();
+    if (encoded.empty() ||
+        encoded.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") !=
+            std::string::npos)
+      return c;
+    std::vector<uint8_t> bytes = Base64::dataWithBase64EncodedString(encoded);
+    std::string text(bytes.begin(), bytes.end());
+    size_t colon = text.find(':');
+    if (colon == std::string::npos || colon == 0) return c;
+    c.userName = text.substr(0, colon);
+    c.password = text.substr(colon + 1);
+    c.readable = true;
+    return c;
+  }
+};
 
 }  // namespace qs::service

@@ -2,17 +2,13 @@
 // tree, file versions and their download tickets, version and folder
 // deletion, packages, and the rebranding documents.
 //
-// Requests that carry no password. getMetaDataAboutFilesToRecover,
-// DeleteFilesInBulk and the downloads come with a user name (or nothing)
-// and identifiers that the service handed out; the protocol gives them no
-// password, and the client is not changed for that. What stands in for it:
-//  - getMetaDataAboutFilesToRecover answers only for an account whose
-//    password the service checked within the last day (the client signs in
-//    and lists the tree with the password before it restores), and only for
-//    the account's own versions.
+// Requests that carry no password parameter (getMetaDataAboutFilesToRecover,
+// DeleteFilesInBulk) are authenticated by their Basic credentials
+// (ServiceServer::authorizedAccount). Besides that:
 //  - DeleteFilesInBulk deletes a version only when the file's versions were
-//    listed by GetFileVersions, with the password, within the last hour
-//    (the client always lists them right before it deletes).
+//    listed by GetFileVersions within the last hour (the client always
+//    lists them right before it deletes), so a mistyped or guessed number
+//    does not delete anything unseen.
 //  - A download URL holds a ticket of 192 random bits that
 //    getMetaDataAboutFilesToRecover issues for the versions it names; it
 //    expires after a day and serves nothing else.
@@ -132,7 +128,6 @@ namespace {
 
 using Element = SoapMessage::Element;
 
-constexpr int64_t kSignInWindowSeconds = 24 * 3600;
 constexpr int64_t kVersionListingWindowSeconds = 3600;
 constexpr int64_t kDownloadTicketSeconds = 24 * 3600;
 constexpr int64_t kDefaultPageSize = 50;
@@ -330,23 +325,10 @@ const unsigned char kDefaultLogo[] = {
 
 }  // namespace
 
-// ---------------------------------------------------------------- credentials
-
-std::optional<AccountRecord> ServiceServer::recentlySignedIn(const std::string& userName) {
-  std::optional<AccountRecord> account = m_store.accountNamed(userName);
-  if (!account) return std::nullopt;
-  int64_t last = m_store.lastSignIn(account->id);
-  if (last == 0 || nowSeconds() - last > kSignInWindowSeconds) {
-    QSLogWarn("\nServiceServer. Refused a request without password for \"%s\": no recent sign-in", userName.c_str());
-    return std::nullopt;
-  }
-  return account;
-}
-
 // ---------------------------------------------------------------- listings
 
 std::string ServiceServer::soapGetAccountFilesAndFolders(const SoapRequest& r) {
-  std::optional<AccountRecord> account = authenticate(r["userName"], r["password"]);
+  std::optional<AccountRecord> account = authorizedAccount(r);
   if (!account) return codeAnswer(r, "InvalidCredentials");
   const std::string systemName = r["systemName"];
   std::vector<std::string> systems = m_store.systemNames(account->id);
@@ -369,7 +351,7 @@ std::string ServiceServer::soapGetAccountFilesAndFolders(const SoapRequest& r) {
 }
 
 std::string ServiceServer::soapSearchFilesEx(const SoapRequest& r) {
-  std::optional<AccountRecord> account = authenticate(r["userName"], r["password"]);
+  std::optional<AccountRecord> account = authorizedAccount(r);
   if (!account) return codeAnswer(r, "InvalidCredentials");
   const std::string pattern = r["fileName"];
   const std::string sub = lowered(r["searchInSubFolders"]);
@@ -393,7 +375,7 @@ std::string ServiceServer::soapSearchFilesEx(const SoapRequest& r) {
 }
 
 std::string ServiceServer::soapGetFileVersions(const SoapRequest& r) {
-  std::optional<AccountRecord> account = authenticate(r["userName"], r["password"]);
+  std::optional<AccountRecord> account = authorizedAccount(r);
   if (!account) return codeAnswer(r, "InvalidCredentials");
   std::optional<int64_t> fileId = parseInteger(r["fileId"]);
   if (!fileId || !m_store.storedFile(account->id, *fileId)) return codeAnswer(r, "FileNotFound");
@@ -418,7 +400,7 @@ std::string ServiceServer::soapGetFileVersions(const SoapRequest& r) {
 std::string ServiceServer::soapGetMetaDataAboutFilesToRecover(const SoapRequest& r, const httplib::Request& req) {
   const std::string resultName = r.method + "Result";
   const std::string nothing = SoapMessage::response(r.method, {Element::parent(resultName, {})});
-  std::optional<AccountRecord> account = recentlySignedIn(r["uName"]);
+  std::optional<AccountRecord> account = authorizedAccount(r.method, r.credentials, r["uName"], std::nullopt);
   int64_t listId = 0, deltaId = 0;
   if (!account || !parseVersionKey(r["strArrInp"], &listId, &deltaId)) return nothing;
   std::optional<VersionRecord> version = m_store.version(account->id, listId);
@@ -491,7 +473,7 @@ std::string ServiceServer::soapDeleteFilesInBulk(const SoapRequest& r) {
   auto answer = [&](bool done) {
     return SoapMessage::response(r.method, {Element::value("DeleteFilesInBulkResult", done ? "true" : "false")});
   };
-  std::optional<AccountRecord> account = m_store.accountNamed(r["uName"]);
+  std::optional<AccountRecord> account = authorizedAccount(r.method, r.credentials, r["uName"], std::nullopt);
   int64_t listId = 0, deltaId = 0;
   if (!account || !parseVersionKey(r["fileListId"], &listId, &deltaId)) return answer(false);
   std::optional<VersionRecord> version = m_store.version(account->id, listId);
@@ -506,7 +488,7 @@ std::string ServiceServer::soapDeleteFilesInBulk(const SoapRequest& r) {
 }
 
 std::string ServiceServer::soapBeginDeleteFolders(const SoapRequest& r) {
-  std::optional<AccountRecord> account = authenticate(r["userName"], r["password"]);
+  std::optional<AccountRecord> account = authorizedAccount(r);
   if (!account) return codeAnswer(r, "InvalidCredentials");
   std::vector<std::string> systems = m_store.systemNames(account->id);
   const std::string systemName = r["systemName"];
@@ -523,7 +505,7 @@ std::string ServiceServer::soapBeginDeleteFolders(const SoapRequest& r) {
 }
 
 std::string ServiceServer::soapCheckDeleteFolders(const SoapRequest& r) {
-  std::optional<AccountRecord> account = authenticate(r["userName"], r["password"]);
+  std::optional<AccountRecord> account = authorizedAccount(r);
   if (!account) return codeAnswer(r, "InvalidCredentials");
   std::optional<DeletionJob> job = m_store.deletionJob(account->id, r["processGuid"]);
   if (!job) return codeAnswer(r, "ProcessNotFound");
@@ -535,7 +517,7 @@ std::string ServiceServer::soapCheckDeleteFolders(const SoapRequest& r) {
 }
 
 std::string ServiceServer::soapBeginCancelDeleteFolders(const SoapRequest& r) {
-  std::optional<AccountRecord> account = authenticate(r["userName"], r["password"]);
+  std::optional<AccountRecord> account = authorizedAccount(r);
   if (!account) return codeAnswer(r, "InvalidCredentials");
   std::optional<DeletionJob> job = m_store.deletionJob(account->id, r["processGuid"]);
   if (!job) return codeAnswer(r, "ProcessNotFound");
@@ -550,7 +532,7 @@ std::string ServiceServer::soapPreparePackagedFilesForProtection(const SoapReque
   auto answer = [&](const std::string& result) {
     return SoapMessage::response(r.method, {Element::value(r.method + "Result", result)});
   };
-  std::optional<AccountRecord> account = authenticate(r["userName"], r["password"]);
+  std::optional<AccountRecord> account = authorizedAccount(r);
   if (!account) return answer("InvalidCredentials");
   const std::string packagePath = r["packagePath"];
   size_t cut = packagePath.rfind('\\');

@@ -244,10 +244,8 @@ std::mutex& ServiceServer::uploadLock(int64_t folderId, const std::string& fileN
   return m_uploadLocks[h % m_uploadLocks.size()];
 }
 
-std::optional<AccountRecord> ServiceServer::authenticate(const std::string& userName, const std::string& password) {
-  std::optional<AccountRecord> account = m_store.accountNamed(userName);
-  if (!account || password.empty()) return std::nullopt;
-
+bool ServiceServer::passwordMatches(const AccountRecord& account, const std::string& password) {
+  if (password.empty()) return false;
   std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
   unsigned int digestLength = 0;
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -259,21 +257,53 @@ std::optional<AccountRecord> ServiceServer::authenticate(const std::string& user
   digest.resize(digestLength);
   if (digested) {
     std::lock_guard<std::mutex> lock(m_authMutex);
-    auto it = m_verified.find(userName);
-    if (it != m_verified.end() && it->second.first == account->password.hash &&
+    auto it = m_verified.find(account.userName);
+    if (it != m_verified.end() && it->second.first == account.password.hash &&
         it->second.second.size() == digest.size() &&
-        CRYPTO_memcmp(it->second.second.data(), digest.data(), digest.size()) == 0) {
-      m_store.noteSignIn(account->id);
-      return account;
-    }
+        CRYPTO_memcmp(it->second.second.data(), digest.data(), digest.size()) == 0)
+      return true;
   }
-  if (!account->password.matches(password)) return std::nullopt;
+  if (!account.password.matches(password)) return false;
   if (digested) {
     std::lock_guard<std::mutex> lock(m_authMutex);
-    m_verified[userName] = {account->password.hash, digest};
+    m_verified[account.userName] = {account.password.hash, digest};
   }
+  return true;
+}
+
+std::optional<AccountRecord> ServiceServer::authorizedAccount(const std::string& what,
+                                                              const BasicCredentials& credentials,
+                                                              const std::string& userName,
+                                                              const std::optional<std::string>& passwordParameter) {
+  auto refuse = [&](const char* why) -> std::optional<AccountRecord> {
+    QSLogWarn("\nServiceServer.%s. Refused for \"%s\": %s", what.c_str(), userName.c_str(), why);
+    return std::nullopt;
+  };
+  if (credentials.readable && credentials.userName != userName) {
+    QSLogWarn("\nServiceServer.%s. Refused for \"%s\": the credentials are those of \"%s\"", what.c_str(),
+              userName.c_str(), credentials.userName.c_str());
+    return std::nullopt;
+  }
+  std::optional<AccountRecord> account = m_store.accountNamed(userName);
+  if (!account) return refuse("no such account");
+  bool verified = passwordParameter ? passwordMatches(*account, *passwordParameter)
+                                    : credentials.readable && passwordMatches(*account, credentials.password);
+  if (!verified) return refuse(passwordParameter || credentials.present ? "wrong credentials" : "no credentials");
   m_store.noteSignIn(account->id);
   return account;
+}
+
+std::optional<AccountRecord> ServiceServer::authorizedAccount(const SoapRequest& r) {
+  return authorizedAccount(r.method, r.credentials, r["userName"], r["password"]);
+}
+
+std::optional<AccountRecord> ServiceServer::callerAccount(const SoapRequest& r) {
+  if (!r.credentials.readable) {
+    QSLogWarn("\nServiceServer.%s. Refused: %s", r.method.c_str(),
+              r.credentials.present ? "unreadable credentials" : "no credentials");
+    return std::nullopt;
+  }
+  return authorizedAccount(r.method, r.credentials, r.credentials.userName, std::nullopt);
 }
 
 // ---------------------------------------------------------------- SOAP
@@ -291,6 +321,7 @@ void ServiceServer::handleSoap(const httplib::Request& req, httplib::Response& r
     res.set_content(SoapMessage::fault("Client", reason, "InvalidRequest"), kXml);
     return;
   }
+  request->credentials = BasicCredentials::fromHeader(req.get_header_value("Authorization"));
   const std::string& m = request->method;
   if (m_faults->takeMethodFailure(m)) {
     res.status = 500;
@@ -314,7 +345,7 @@ void ServiceServer::handleSoap(const httplib::Request& req, httplib::Response& r
   else if (m == "LogEvent")
     answer = soapLogEvent(*request);
   else if (m == "EncryptString")
-    answer = soapEncryptString(*request);
+    answer = soapEncryptString(*request, &status);
   else if (m == "sendEmail")
     answer = soapSendEmail(*request);
   else if (m == "GetAccountSystems")
@@ -347,7 +378,7 @@ void ServiceServer::handleSoap(const httplib::Request& req, httplib::Response& r
 }
 
 std::string ServiceServer::soapAuthenticate(const SoapRequest& r, const httplib::Request& req) {
-  std::optional<AccountRecord> account = authenticate(r["userName"], r["password"]);
+  std::optional<AccountRecord> account = authorizedAccount(r);
   if (!account) return SoapMessage::response(r.method, {Element::value("AuthenticateResult", "InvalidCredentials")});
   return SoapMessage::response(
       r.method, {Element::value("AuthenticateResult", "Success"), Element::value("accountStatus", account->status),
@@ -355,7 +386,7 @@ std::string ServiceServer::soapAuthenticate(const SoapRequest& r, const httplib:
 }
 
 std::string ServiceServer::soapGetAccountInfo(const SoapRequest& r) {
-  std::optional<AccountRecord> account = authenticate(r["userName"], r["password"]);
+  std::optional<AccountRecord> account = authorizedAccount(r);
   if (!account) return SoapMessage::response(r.method, {Element::value("Result", "InvalidCredentials")});
   m_store.recordSystem(account->id, r["systemName"], r["installationId"], r["osVersion"], r["productName"],
                        r["productVersion"]);
@@ -386,14 +417,13 @@ std::string ServiceServer::soapGetAccountInfo(const SoapRequest& r) {
 }
 
 std::string ServiceServer::soapGetEncKey(const SoapRequest& r) {
-  std::optional<AccountRecord> account = authenticate(r["userName"], r["password"]);
+  std::optional<AccountRecord> account = authorizedAccount(r);
   return SoapMessage::response(r.method, {Element::value("getenckeyResult", account ? account->encryptionKey : "")});
 }
 
 std::string ServiceServer::soapGetPhyPath(const SoapRequest& r) {
-  // The protocol carries no password here: the folder only becomes a place
-  // the user's uploads may go, and confirming anything needs the password.
-  std::optional<AccountRecord> account = m_store.accountNamed(r["userName"]);
+  // No password parameter here: the Basic credentials authenticate.
+  std::optional<AccountRecord> account = authorizedAccount(r.method, r.credentials, r["userName"], std::nullopt);
   std::string registryId = r["strRegistryId"];
   std::string path;
   if (account && isSafeComponent(registryId)) {
@@ -407,7 +437,7 @@ std::string ServiceServer::soapProtect2(const SoapRequest& r) {
   auto answer = [&](const std::string& result) {
     return SoapMessage::response(r.method, {Element::value("protect2Result", result)});
   };
-  std::optional<AccountRecord> account = authenticate(r["userName"], r["password"]);
+  std::optional<AccountRecord> account = authorizedAccount(r);
   if (!account) return answer("InvalidCredentials");
 
   ProtectRequest p;
@@ -475,7 +505,11 @@ std::string ServiceServer::soapLogEvent(const SoapRequest& r) {
   return SoapMessage::response(r.method, {code(r.method, "Success")});
 }
 
-std::string ServiceServer::soapEncryptString(const SoapRequest& r) {
+std::string ServiceServer::soapEncryptString(const SoapRequest& r, int* httpStatus) {
+  if (!callerAccount(r)) {
+    *httpStatus = 500;
+    return SoapMessage::fault("Client", "InvalidCredentials", "InvalidCredentials");
+  }
   return SoapMessage::response(
       r.method, {Element::value("EncryptStringResult", encryptText(m_store.serviceSecret(), r["sourceString"]))});
 }
@@ -487,6 +521,7 @@ std::string ServiceServer::soapSendEmail(const SoapRequest& r) {
   auto answer = [&](bool accepted) {
     return SoapMessage::response(r.method, {Element::value("sendEmailResult", accepted ? "true" : "false")});
   };
+  if (!callerAccount(r)) return answer(false);
   const std::string to = r["strToAddress"], from = r["strFromAddress"], subject = r["strSubject"];
   auto headerSafe = [](const std::string& v) {
     return std::none_of(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
@@ -521,7 +556,7 @@ std::string ServiceServer::soapSendEmail(const SoapRequest& r) {
 }
 
 std::string ServiceServer::soapGetAccountSystems(const SoapRequest& r) {
-  std::optional<AccountRecord> account = authenticate(r["userName"], r["password"]);
+  std::optional<AccountRecord> account = authorizedAccount(r);
   if (!account) return SoapMessage::response(r.method, {code(r.method, "InvalidCredentials")});
   std::vector<Element> systems;
   for (const std::string& name : m_store.backedUpSystemNames(account->id))
@@ -531,18 +566,14 @@ std::string ServiceServer::soapGetAccountSystems(const SoapRequest& r) {
 
 // ---------------------------------------------------------------- uploads
 
-namespace {
-
-struct UploadTarget {
+struct ServiceServer::UploadTarget {
   AccountRecord account;
   int64_t folderId = 0;
   std::string fileName;
 };
 
-}  // namespace
-
-static std::optional<UploadTarget> resolveUploadTarget(ServiceStore& store, const httplib::Request& req,
-                                                       httplib::Response& res) {
+std::optional<ServiceServer::UploadTarget> ServiceServer::uploadTarget(const httplib::Request& req,
+                                                                       httplib::Response& res) {
   std::string userName = decodedHeader(req, "X-Quayside-UserName");
   std::string folderPath = decodedHeader(req, "X-Quayside-ServerDirPath");
   std::string clientPath = decodedHeader(req, "X-Quayside-FileName");
@@ -555,17 +586,24 @@ static std::optional<UploadTarget> resolveUploadTarget(ServiceStore& store, cons
     refuseUpload(res, 400, "Invalid file name");
     return std::nullopt;
   }
-  std::optional<AccountRecord> account = store.accountNamed(userName);
-  std::optional<int64_t> folder = account ? store.uploadFolder(account->id, folderPath) : std::nullopt;
+  const char* what = req.path == "/upload/part" ? "UploadFilePart" : "GetServerPartInfo";
+  std::optional<AccountRecord> account = authorizedAccount(
+      what, BasicCredentials::fromHeader(req.get_header_value("Authorization")), userName, std::nullopt);
+  if (!account) {
+    refuseUpload(res, 401, "Invalid credentials");
+    res.set_header("WWW-Authenticate", "Basic realm=\"quayside-service\", charset=\"UTF-8\"");
+    return std::nullopt;
+  }
+  std::optional<int64_t> folder = m_store.uploadFolder(account->id, folderPath);
   if (!folder) {
-    refuseUpload(res, 403, "Unknown user or server folder");
+    refuseUpload(res, 403, "Unknown server folder");
     return std::nullopt;
   }
   return UploadTarget{*account, *folder, fileName};
 }
 
 void ServiceServer::handlePartInfo(const httplib::Request& req, httplib::Response& res) {
-  std::optional<UploadTarget> target = resolveUploadTarget(m_store, req, res);
+  std::optional<UploadTarget> target = uploadTarget(req, res);
   if (!target) return;
   std::optional<UploadState> state = m_store.upload(target->folderId, target->fileName);
   if (!state) {
@@ -585,7 +623,7 @@ void ServiceServer::handleUploadPart(const httplib::Request& req, httplib::Respo
     refuseUpload(res, status, reason);
     res.set_header("Connection", "close");
   };
-  std::optional<UploadTarget> target = resolveUploadTarget(m_store, req, res);
+  std::optional<UploadTarget> target = uploadTarget(req, res);
   if (!target) {
     res.set_header("Connection", "close");
     return;

@@ -6,11 +6,15 @@
 //   GET  /upload/partinfo  GetServerPartInfo: size and CRC-32 held for a file
 //   POST /upload/part      UploadFilePart: append one part to a file
 //
-// Requests run on a pool of worker threads (cpp-httplib). Every SOAP method
-// that carries a user name and password checks them before it does anything;
-// the monitoring methods check the account's token instead. Upload requests
-// name a user and a server folder that GetPhyPath handed out to that user;
-// anything else is refused.
+// Requests run on a pool of worker threads (cpp-httplib). Every request
+// that acts for an account is authenticated before it does anything: a SOAP
+// method that carries a password parameter by that password, every other
+// one (and the upload requests) by the request's "Authorization: Basic"
+// credentials. Basic credentials that name another account than the one
+// the request acts for refuse it (one account never acts for another). The
+// monitoring methods check the account's token instead; downloads need
+// their ticket. Upload requests also name a server folder that GetPhyPath
+// handed out to that user.
 //
 // An upload part streams straight into its blob file (CRC-32 taken on the
 // way) while the file's upload lock is held; it is recorded only once all of
@@ -37,6 +41,7 @@
 
 #include "platform/Error.h"
 #include "service/FaultInjection.h"
+#include "service/RequestValues.h"
 #include "service/ServiceStore.h"
 
 namespace httplib {
@@ -110,8 +115,27 @@ class ServiceServer {
   void handleSoap(const httplib::Request& req, httplib::Response& res);
   void handlePartInfo(const httplib::Request& req, httplib::Response& res);
   void handleUploadPart(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
+  struct UploadTarget;
+  // The account, folder and file an upload request names, once its
+  // credentials and names pass; nullopt with the refusal in `res`.
+  std::optional<UploadTarget> uploadTarget(const httplib::Request& req, httplib::Response& res);
 
-  std::optional<AccountRecord> authenticate(const std::string& userName, const std::string& password);
+  // Whether `password` is the account's. A password verified once is
+  // recognised afterwards by a keyed digest (m_verified) instead of PBKDF2.
+  bool passwordMatches(const AccountRecord& account, const std::string& password);
+  // The account `userName` when a request `what` may act for it. A request
+  // with a `passwordParameter` (nullopt for a method that carries none) is
+  // authenticated by it; one without, by its Basic credentials. Credentials
+  // that name another account refuse the request either way. Refusals are
+  // logged (user names only).
+  std::optional<AccountRecord> authorizedAccount(const std::string& what, const BasicCredentials& credentials,
+                                                 const std::string& userName,
+                                                 const std::optional<std::string>& passwordParameter);
+  // The same for a SOAP method that carries "userName" and "password".
+  std::optional<AccountRecord> authorizedAccount(const SoapRequest& r);
+  // The account that a request naming no account comes from, by its Basic
+  // credentials alone.
+  std::optional<AccountRecord> callerAccount(const SoapRequest& r);
   std::string backupServerNameFor(const AccountRecord& account, const httplib::Request& req) const;
   std::mutex& uploadLock(int64_t folderId, const std::string& fileName);
 
@@ -122,7 +146,7 @@ class ServiceServer {
   std::string soapProtect2(const SoapRequest& r);
   std::string soapGetSettings(const SoapRequest& r, int* httpStatus);
   std::string soapLogEvent(const SoapRequest& r);
-  std::string soapEncryptString(const SoapRequest& r);
+  std::string soapEncryptString(const SoapRequest& r, int* httpStatus);
   std::string soapSendEmail(const SoapRequest& r);
   std::string soapGetAccountSystems(const SoapRequest& r);
 
@@ -138,9 +162,6 @@ class ServiceServer {
   std::string soapBeginCancelDeleteFolders(const SoapRequest& r);
   void handleDownload(const httplib::Request& req, httplib::Response& res);
   void handleRebranding(const httplib::Request& req, httplib::Response& res);
-  // The account of a request that carries a user name but no password; see
-  // ServiceRestore.cpp for what stands in for the password.
-  std::optional<AccountRecord> recentlySignedIn(const std::string& userName);
 
   ServiceStore& m_store;
   ServiceOptions m_options;

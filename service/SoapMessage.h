@@ -22,11 +22,16 @@
 #include <utility>
 #include <vector>
 
+#include "service/RequestValues.h"
+
 namespace qs::service {
 
 struct SoapRequest {
   std::string method;
   std::map<std::string, std::string> parameters;
+  // The request's "Authorization" header (not part of the body; set by the
+  // HTTP layer).
+  BasicCredentials credentials;
 
   // The parameter's text, or the empty text when not given.
   std::string operator[](const std::string& name) const {

@@ -58,7 +58,10 @@ class Account : public ManagedObject {
   int64_t currentSessionId() const { return integerForKey("currentSessionId"); }
   void setCurrentSessionId(int64_t value) { setValue("currentSessionId", value); }
   bool isCurrentSignedInAccountScalar() const { return boolForKey("isCurrentSignedInAccount"); }
-  void setIsCurrentSignedInAccountScalar(bool value) { setValue("isCurrentSignedInAccount", value); }
+  // Also keeps the web-service credential register in step
+  // (AccountCredentials.cpp): signed out, the account's credential is
+  // forgotten; signed in with a password, it is registered.
+  void setIsCurrentSignedInAccountScalar(bool value);
   bool isUltraSafeScalar() const { return boolForKey("isUltraSafe"); }
   void setIsUltraSafeScalar(bool value) { setValue("isUltraSafe", value); }
   bool isProfileAvailableScalar() const { return boolForKey("isProfileAvailable"); }
@@ -93,7 +96,8 @@ class Account : public ManagedObject {
   // Service operations (AccountWebService.cpp). Both write nothing unless
   // the service answers "Success", and neither saves.
   // "Authenticate" with username and password: fills accountStatus, isActive
-  // and backupServerName. NO at once, without an error, when either is
+  // and backupServerName, and registers the password for the requests to
+  // the service. NO at once, without an error, when either is
   // missing or empty; on a refusal with an HTTP 2xx status, error 40 "The
   // username and password combination entered is not correct. Please try
   // again."; other failures keep the web method's error.
@@ -103,9 +107,9 @@ class Account : public ManagedObject {
   bool getAccountInfo2();
 
   // Credentials (AccountCredentials.cpp).
-  // Reads the password of `username` from the keychain into `password`. On
-  // failure logs "-[Account loadCredentials] <error>", passes the keychain
-  // error (code 300) out and returns NO.
+  // Reads the password of `username` from the keychain into `password` (and
+  // registers it for the requests to the service). On failure logs "-[Account loadCredentials] <error>", passes the
+  // keychain error (code 300) out and returns NO.
   bool loadCredentials(Error* error);
   // Stores username and password in the keychain (adding or replacing the
   // item), then saves the record's context and returns the save's result.

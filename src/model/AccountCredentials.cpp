@@ -1,10 +1,12 @@
-// Account: the password between runs, kept in the keychain.
+// Account: the password between runs, kept in the keychain, and its entry
+// in the web-service credential register.
 
 #include "logging/Log.h"
 #include "model/Account.h"
 #include "model/Keychain.h"
 #include "model/ManagedObjectContext.h"
 #include "platform/Bundle.h"
+#include "webservice/WebServiceBroker.h"
 
 namespace qs {
 
@@ -17,7 +19,18 @@ bool Account::loadCredentials(Error* error) {
     return false;
   }
   password = std::move(secret);
+  WebServiceBroker::setCredentialForUser(username().value_or(""), *password);
   return true;
+}
+
+void Account::setIsCurrentSignedInAccountScalar(bool value) {
+  setValue("isCurrentSignedInAccount", value);
+  std::optional<std::string> user = username();
+  if (!user || user->empty()) return;
+  if (!value)
+    WebServiceBroker::forgetCredentialForUser(*user);
+  else if (password && !password->empty())
+    WebServiceBroker::setCredentialForUser(*user, *password);
 }
 
 bool Account::saveAllPersistentData(Error* error) {

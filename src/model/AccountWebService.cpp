@@ -90,6 +90,7 @@ bool Account::authenticate(Error* error) {
     setValue("accountStatus", textOrNull(*result, "accountStatus"));
     setIsActiveScalar(status && *status == "Active");
     setValue("backupServerName", textOrNull(*result, "backupServerName"));
+    WebServiceBroker::setCredentialForUser(*user, *password);
     return true;
   }
   std::optional<std::string> statusCode = optionalText(*result, "resStatusCode");

@@ -111,6 +111,14 @@ std::optional<PlistValue::Dictionary> SoapInvocation::invoke(const PlistValue::D
     }
     extraHeaders.emplace_back("User-Agent", General::userAgent());
   }
+  // Headers of this one call (the account's credential) come on top of the
+  // method's, whether or not it configures any.
+  for (const auto& [name, value] : dictionaryAt(request, "httpHeaders")) {
+    if (!value.isString()) continue;
+    std::erase_if(extraHeaders,
+                  [&](const auto& header) { return strcasecmp(header.first.c_str(), name.c_str()) == 0; });
+    extraHeaders.emplace_back(name, *value.asString());
+  }
   bool hasSoapAction = false;
   for (const auto& header : extraHeaders) hasSoapAction |= strcasecmp(header.first.c_str(), "SOAPAction") == 0;
 

@@ -4,14 +4,17 @@
 // application.
 //
 // The request dictionary carries "url", "methodInfo" (the method's entry of
-// the settings file), "methodName" and optionally "soapParamSubstitutions"
-// and "soapHeaderSubstitutions". The call POSTs the envelope built by
+// the settings file), "methodName" and optionally "soapParamSubstitutions",
+// "soapHeaderSubstitutions" and "httpHeaders". The call POSTs the envelope built by
 // SoapEnvelope over libcurl with "Content-Type: text/xml; charset=utf-8", a
 // SOAPAction header (the configured one, else "<namespace>/<method>"), and
 // the method's "httpHeaders" with "User-Agent" set to General::userAgent()
-// (a method without "httpHeaders" sends no User-Agent at all). Redirects
-// are followed (the envelope is posted again), only http and https are
-// spoken, and the whole call is bounded by a time limit.
+// (a method without "httpHeaders" sends no User-Agent at all), then the
+// headers of the request's own "httpHeaders" dictionary (name -> text; the
+// application puts the account's "Authorization" there). Redirects are
+// followed (the envelope is posted again; libcurl sends a set Authorization
+// only to the original host), only http and https are spoken, and the whole
+// call is bounded by a time limit.
 //
 // Thread-safety: calls may run on several threads at once.
 

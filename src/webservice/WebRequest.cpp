@@ -318,6 +318,15 @@ bool isValidURL(const std::string& url) {
   return valid;
 }
 
+// The account's credential as "Authorization", unless the settings already
+// give that header.
+void addAuthorization(HeaderList& headers, const std::optional<std::string>& user) {
+  for (const auto& header : headers)
+    if (strcasecmp(header.first.c_str(), "Authorization") == 0) return;
+  if (std::optional<std::string> authorization = WebServiceBroker::authorizationForUser(user))
+    headers.emplace_back("Authorization", std::move(*authorization));
+}
+
 }  // namespace
 
 std::optional<std::string> WebServiceBroker::sendWebRequestWithURL(
@@ -344,6 +353,7 @@ std::optional<std::string> WebServiceBroker::sendWebRequestWithURL(
       spec.headers.emplace_back(name, expandTemplate(stringAt(entry, "template"), httpHeaderSubstitutions, false));
     }
   }
+  addAuthorization(spec.headers, WebServiceBroker::userNamedBySubstitutions(httpHeaderSubstitutions));
   if (!requestBody.empty()) {
     spec.headers.emplace_back("Content-Length", stringWithFormat("%zu", requestBody.size()));
     spec.body = requestBody;
@@ -473,6 +483,7 @@ std::optional<std::string> WebServiceBroker::sendTemplateRequestWithName(
     for (const auto& [header, value] : *httpHeaders->asDictionary())
       spec.headers.emplace_back(header, value.stringValue());
   }
+  addAuthorization(spec.headers, userNamedBySubstitutions(params));
   TransferOutcome outcome = perform(spec);
   if (!outcome.ok) {
     QSLogError("Method %s, URL connection error: %s", name.c_str(), outcome.error.description.c_str());

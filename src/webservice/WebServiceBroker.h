@@ -105,6 +105,31 @@ class WebServiceBroker {
   };
   static RelayOutcome runRelayProcess(const std::filesystem::path& helper, const std::vector<std::string>& arguments);
 
+  // ---- Credentials sent with every request ----
+  //
+  // A process-wide register of account passwords, filled by the model once
+  // it knows the password (sign-in, the keychain at start-up) and emptied at
+  // sign-out. Every SOAP call, web request and template request sends the
+  // credential of the account it names ("<<USERNAME>>", "<<UNAME>>" or the
+  // decoded "<<BASE64USERNAME>>" of its substitutions) as an
+  // "Authorization: Basic" header (RFC 7617: Base64 of "user:password");
+  // a request that names no account sends the credential registered last.
+  // A request whose account has no entry goes without the header. Neither
+  // the header nor the password is ever logged.
+
+  // Registers (or replaces) the password of `user`. An empty password, or
+  // a user name holding ":" (which Basic credentials cannot carry), removes
+  // the entry instead.
+  static void setCredentialForUser(const std::string& user, const std::string& password);
+  // Removes the entry of `user` (nothing when there is none).
+  static void forgetCredentialForUser(const std::string& user);
+  // The header value "Basic <Base64 of user:password>" for `user`, or for
+  // the account registered last when `user` is nullopt; nullopt when the
+  // register holds no such entry.
+  static std::optional<std::string> authorizationForUser(const std::optional<std::string>& user);
+  // The account a request's substitutions name, as described above.
+  static std::optional<std::string> userNamedBySubstitutions(const PlistValue::Dictionary& substitutions);
+
   // ---- Plain HTTP web requests ("WebRequests" of the settings) ----
 
   // Sends the request `requestName` to `url` (already filled and escaped):

@@ -24,7 +24,14 @@ httplib::Client clientOf(const ServiceProcess& service) {
 std::string soap(const ServiceProcess& service, const std::string& method,
                  const std::vector<std::pair<std::string, std::string>>& params, const std::string& element,
                  int* status = nullptr) {
-  auto res = clientOf(service).Post("/soap/server", test::soapEnvelope(method, params), "text/xml; charset=utf-8");
+  std::optional<std::string> user;
+  for (const auto& [name, value] : params)
+    if (name == "userName") user = value;
+  httplib::Headers headers;
+  if (auto authorization = WebServiceBroker::authorizationForUser(user))
+    headers.emplace("Authorization", *authorization);
+  auto res =
+      clientOf(service).Post("/soap/server", headers, test::soapEnvelope(method, params), "text/xml; charset=utf-8");
   if (status) *status = res ? res->status : 0;
   return res ? test::elementText(res->body, element) : "(no answer)";
 }
@@ -46,6 +53,7 @@ std::string crcText(const std::string& bytes) {
 TEST(ServiceProcessTest, WhatIsHeldSurvivesRestarts) {
   qs::test::TempDir dir;
   ASSERT_EQ(ServiceProcess::run(dir / "data", {"account", "add", "alice", "pw"}), 0);
+  WebServiceBroker::setCredentialForUser("alice", "pw");
   ServiceProcess service(dir / "data");
   ASSERT_TRUE(service.running());
   const std::string folder =
@@ -79,6 +87,10 @@ TEST(ServiceProcessTest, WhatIsHeldSurvivesRestarts) {
   EXPECT_EQ(service.stop(), 0);
   ASSERT_EQ(ServiceProcess::run(dir / "data", {"account", "set", "alice", "--password", "pw2"}), 0);
   service.start();
+  // The old password no longer opens the upload requests; the new one does.
+  EXPECT_EQ(partState(clientOf(service).Get("/upload/partinfo", h)).http, 401);
+  WebServiceBroker::setCredentialForUser("alice", "pw2");
+  h = test::uploadHeaders("alice", folder, "/home/alice/__P.zip.aes256");
   EXPECT_EQ(soap(service, "GetAccountSystems", {{"userName", "alice"}, {"password", "pw2"}}, "SystemName"),
             "alice-laptop");
   EXPECT_EQ(soap(service, "Authenticate", {{"userName", "alice"}, {"password", "pw"}}, "AuthenticateResult"),
@@ -90,6 +102,7 @@ TEST(ServiceProcessTest, WhatIsHeldSurvivesRestarts) {
 TEST(ServiceProcessTest, FaultFlagsReachTheRunningService) {
   qs::test::TempDir dir;
   ASSERT_EQ(ServiceProcess::run(dir / "data", {"account", "add", "alice", "pw"}), 0);
+  WebServiceBroker::setCredentialForUser("alice", "pw");
   ServiceProcess service(dir / "data", {"--fault-fail", "Authenticate:2", "--fault-short-part", "4:1",
                                         "--fault-drop-part", "0:1", "--fault-delay", "20"});
   const std::vector<std::pair<std::string, std::string>> credentials = {{"userName", "alice"}, {"password", "pw"}};

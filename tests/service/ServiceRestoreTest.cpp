@@ -388,10 +388,7 @@ TEST_F(ServiceRestoreTest, VersionsAreRestoredThroughTheirDownloadTicket) {
     SCOPED_TRACE(user + " " + key);
     EXPECT_EQ(recovery(user, key)["Recovery"], "(missing)");
   }
-  // Without a password checked within the last day the account gets none
-  // either, and tickets end when they expire.
-  sql("UPDATE sign_ins SET last = last - 2 * 86400");
-  EXPECT_EQ(recovery("alice", "FDLIST" + lists[0] + "?-1")["Recovery"], "(missing)");
+  // Tickets end when they expire.
   EXPECT_EQ(download(firstUrl + "?rand2=" + lists[0] + "&rand3=0").first, 200);
   sql("UPDATE download_tickets SET expires = expires - 2 * 86400");
   EXPECT_EQ(download(firstUrl + "?rand2=" + lists[0] + "&rand3=0").first, 404);

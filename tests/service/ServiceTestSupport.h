@@ -2,6 +2,10 @@
 
 // A quayside-service running in this test process on a free loopback port,
 // with its data folder in a temporary folder, and small HTTP helpers.
+//
+// addAccount() also registers the account's password with the client
+// (WebServiceBroker::setCredentialForUser), as a sign-in would, so that
+// client code and the helpers below send its Basic credentials.
 
 #include <httplib.h>
 
@@ -13,6 +17,7 @@
 #include "service/ServiceStore.h"
 #include "service/SoapMessage.h"
 #include "util/Base64.h"
+#include "webservice/WebServiceBroker.h"
 
 namespace qs::service::test {
 
@@ -59,6 +64,7 @@ class RunningService {
     a.status = status;
     Error error;
     if (!m_store->addAccount(a, password, &error)) throw std::runtime_error(error.description);
+    WebServiceBroker::setCredentialForUser(user, password);
   }
 
  private:
@@ -97,26 +103,53 @@ struct SoapAnswer {
   std::string operator[](const std::string& name) const { return elementText(body, name); }
 };
 
-inline SoapAnswer callSoap(const RunningService& service, const std::string& method,
-                           const std::vector<std::pair<std::string, std::string>>& params,
-                           const std::string& path = "/soap/account") {
-  httplib::Client c = service.client();
-  auto res = c.Post(path, soapEnvelope(method, params), "text/xml; charset=utf-8");
-  if (!res) return {};
-  return {res->status, res->body};
-}
-
 inline std::string b64(const std::string& text) {
   return Base64::base64EncodingWithLineLength(text, Base64::kNoLineBreaks);
 }
 
+// The value of an "Authorization: Basic" header.
+inline std::string basicAuthorization(const std::string& user, const std::string& password) {
+  return "Basic " + b64(user + ":" + password);
+}
+
+// Posts the envelope with `authorization` as its Authorization header (none
+// when empty).
+inline SoapAnswer callSoapWith(const RunningService& service, const std::string& authorization,
+                               const std::string& method,
+                               const std::vector<std::pair<std::string, std::string>>& params,
+                               const std::string& path = "/soap/account") {
+  httplib::Client c = service.client();
+  httplib::Headers headers;
+  if (!authorization.empty()) headers.emplace("Authorization", authorization);
+  auto res = c.Post(path, headers, soapEnvelope(method, params), "text/xml; charset=utf-8");
+  if (!res) return {};
+  return {res->status, res->body};
+}
+
+// Posts the envelope as the client would: with the registered credentials
+// of the user the parameters name ("userName" or "uName"), or of the
+// account registered last when they name none.
+inline SoapAnswer callSoap(const RunningService& service, const std::string& method,
+                           const std::vector<std::pair<std::string, std::string>>& params,
+                           const std::string& path = "/soap/account") {
+  std::optional<std::string> user;
+  for (const auto& [name, value] : params)
+    if (name == "userName" || name == "uName") user = value;
+  return callSoapWith(service, WebServiceBroker::authorizationForUser(user).value_or(""), method, params, path);
+}
+
+// The headers of an upload request for `user`, with the user's registered
+// credentials when there are any.
 inline httplib::Headers uploadHeaders(const std::string& user, const std::string& folder,
                                       const std::string& clientPath) {
-  return {{"X-Quayside-FileName", b64(clientPath)},
-          {"X-Quayside-Guid", "4C0A8F0E-5B1D-4E7B-9F7A-1D2E3F405162"},
-          {"X-Quayside-UserName", b64(user)},
-          {"X-Quayside-ServerDirPath", b64(folder)},
-          {"User-Agent", "Mac/0.1.0"}};
+  httplib::Headers headers = {{"X-Quayside-FileName", b64(clientPath)},
+                              {"X-Quayside-Guid", "4C0A8F0E-5B1D-4E7B-9F7A-1D2E3F405162"},
+                              {"X-Quayside-UserName", b64(user)},
+                              {"X-Quayside-ServerDirPath", b64(folder)},
+                              {"User-Agent", "Mac/0.1.0"}};
+  if (std::optional<std::string> authorization = WebServiceBroker::authorizationForUser(user))
+    headers.emplace("Authorization", *authorization);
+  return headers;
 }
 
 }  // namespace qs::service::test

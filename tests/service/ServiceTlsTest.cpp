@@ -66,11 +66,12 @@ TEST(ServiceTlsTest, InProcessServiceSpeaksTlsOnly) {
   EXPECT_EQ(test::elementText(res->body, "AuthenticateResult"), "Success");
 
   // Uploads go over TLS the same way.
-  std::string folder = test::elementText(
-      tls.Post("/soap/server", test::soapEnvelope("GetPhyPath", {{"userName", "alice"}, {"strRegistryId", "R"}}),
-               "text/xml; charset=utf-8")
-          ->body,
-      "GetPhyPathResult");
+  std::string folder =
+      test::elementText(tls.Post("/soap/server", {{"Authorization", test::basicAuthorization("alice", "pw")}},
+                                 test::soapEnvelope("GetPhyPath", {{"userName", "alice"}, {"strRegistryId", "R"}}),
+                                 "text/xml; charset=utf-8")
+                            ->body,
+                        "GetPhyPathResult");
   auto part = tls.Post("/upload/part", test::uploadHeaders("alice", folder, "__T"), std::string(70000, 't'),
                        "application/octet-stream");
   ASSERT_TRUE(part);

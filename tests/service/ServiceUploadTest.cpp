@@ -230,7 +230,7 @@ TEST_F(ServiceUploadTest, RequestsCannotReachOutsideTheirAccount) {
     int httpStatus;
   };
   const Case cases[] = {
-      {"unknown user", "mallory", m_aliceFolder, "__E.zip.aes256", 403},
+      {"unknown user (no credentials)", "mallory", m_aliceFolder, "__E.zip.aes256", 401},
       {"another user's folder", "bob", m_aliceFolder, "__E.zip.aes256", 403},
       {"folder never handed out", "alice", "uploads\\alice\\OTHER", "__E.zip.aes256", 403},
       {"folder climbing out", "alice", "uploads\\alice\\REG-A\\..\\..\\bob\\REG-B", "__E.zip.aes256", 403},
