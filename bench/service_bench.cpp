@@ -95,11 +95,9 @@ std::string b64(const std::string& text) {
 }
 
 httplib::Headers uploadHeaders(const std::string& folder, const std::string& name) {
-  return {{"X-Quayside-FileName", b64(name)},
-          {"X-Quayside-Guid", "BENCH"},
-          {"X-Quayside-UserName", b64("bench")},
-          {"X-Quayside-ServerDirPath", b64(folder)},
-          {"User-Agent", "Mac/0.1.0"}};
+  return {{"X-Quayside-FileName", b64(name)},    {"X-Quayside-Guid", "BENCH"},
+          {"X-Quayside-UserName", b64("bench")}, {"X-Quayside-ServerDirPath", b64(folder)},
+          {"User-Agent", "Mac/0.1.0"},           {"Authorization", "Basic " + b64("bench:bench-password")}};
 }
 
 // Sends the file part by part from the size the service reports; returns
@@ -217,7 +215,8 @@ int startExecutable(const std::string& executable, const fs::path& data, pid_t* 
 
 std::string phyPath(int port) {
   httplib::Client client("127.0.0.1", port);
-  auto res = client.Post("/soap/server",
+  httplib::Headers headers = {{"Authorization", "Basic " + b64("bench:bench-password")}};
+  auto res = client.Post("/soap/server", headers,
                          "<?xml version=\"1.0\" encoding=\"utf-8\"?><SOAP-ENV:Envelope "
                          "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><GetPhyPath "
                          "xmlns=\"urn:quayside:service\"><userName>bench</userName><strRegistryId>R</strRegistryId>"
