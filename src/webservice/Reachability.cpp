@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -23,15 +26,62 @@ namespace qs {
 
 namespace {
 
-// "host", "host:port", "[v6]" or "[v6]:port" -> host.
-std::string hostWithoutPort(const std::string& host) {
+// A reachability host split into its name and its port: "host",
+// "host:port", "[v6]" or "[v6]:port"; a bare IPv6 address (several colons)
+// has no port. A port that is not a number from 1 to 65535 counts as none.
+struct HostAndPort {
+  std::string name;
+  std::optional<uint16_t> port;
+};
+
+std::optional<uint16_t> parsePort(const std::string& text) {
+  if (text.empty() || text.size() > 5 || text.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+  const long value = std::strtol(text.c_str(), nullptr, 10);
+  if (value < 1 || value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
+HostAndPort splitHost(const std::string& host) {
   if (!host.empty() && host.front() == '[') {
     size_t close = host.find(']');
-    return close == std::string::npos ? host : host.substr(1, close - 1);
+    if (close == std::string::npos) return {host, std::nullopt};
+    std::optional<uint16_t> port;
+    if (close + 1 < host.size() && host[close + 1] == ':') port = parsePort(host.substr(close + 2));
+    return {host.substr(1, close - 1), port};
   }
   size_t colon = host.find(':');
-  if (colon != std::string::npos && host.find(':', colon + 1) == std::string::npos) return host.substr(0, colon);
-  return host;
+  if (colon != std::string::npos && host.find(':', colon + 1) == std::string::npos)
+    return {host.substr(0, colon), parsePort(host.substr(colon + 1))};
+  return {host, std::nullopt};
+}
+
+bool hasPort(const std::string& host) { return splitHost(host).port.has_value(); }
+
+// Whether a TCP connection to `address` (its port already set) opens within
+// kConnectLimit. The connection is closed at once; nothing is sent.
+bool connectionOpens(const addrinfo* address) {
+  int fd = socket(address->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  bool open = connect(fd, address->ai_addr, address->ai_addrlen) == 0;
+  if (!open && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    const auto deadline = std::chrono::steady_clock::now() + Reachability::kConnectLimit;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      int rc = poll(&p, 1, static_cast<int>(left.count()));
+      if (rc < 0 && errno == EINTR) continue;
+      if (rc > 0) {
+        int failure = 0;
+        socklen_t length = sizeof failure;
+        open = getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) == 0 && failure == 0;
+      }
+      break;
+    }
+  }
+  close(fd);
+  return open;
 }
 
 bool hasRoute(const addrinfo* address) {
@@ -63,15 +113,16 @@ Observation& observation() {
   return *shared;
 }
 
-// Checks every observed host and posts, on the main thread, a notification
-// for each whose answer changed.
-void reevaluateObservedHosts() {
+// Checks every observed host (only those with a port when `portsOnly`) and
+// posts, on the main thread, a notification for each whose answer changed.
+void reevaluateObservedHosts(bool portsOnly) {
   Observation& o = observation();
   std::vector<const std::string*> hosts;
   std::function<bool(const std::string&)> check;
   {
     std::lock_guard<std::mutex> lock(o.mutex);
-    for (const auto& entry : o.hosts) hosts.push_back(&entry.first);
+    for (const auto& entry : o.hosts)
+      if (!portsOnly || hasPort(entry.first)) hosts.push_back(&entry.first);
     check = o.check;
   }
   for (const std::string* host : hosts) {
@@ -104,16 +155,27 @@ bool drain(int fd) {
 
 // Listens to routing messages for the life of the process. A burst of them
 // (an interface coming up brings links, addresses and routes) is waited out
-// for a moment and then answered with one round of checks.
+// for a moment and then answered with one round of checks. Between messages,
+// every kPortRecheckInterval, the hosts with a port are checked again: a
+// service that stops or starts changes no route.
 void monitorRoutes(int fd) {
+  auto nextRecheck = std::chrono::steady_clock::now() + Reachability::kPortRecheckInterval;
   for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(nextRecheck - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
-    int rc = poll(&p, 1, -1);
+    int rc = poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
     if (rc < 0 && errno == EINTR) continue;
-    if (rc <= 0 || !drain(fd)) break;
+    if (rc < 0) break;
+    if (rc == 0) {
+      reevaluateObservedHosts(true);
+      nextRecheck = std::chrono::steady_clock::now() + Reachability::kPortRecheckInterval;
+      continue;
+    }
+    if (!drain(fd)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
     if (!drain(fd)) break;
-    reevaluateObservedHosts();
+    reevaluateObservedHosts(false);
   }
   QSLogError("\nReachability. The route monitor stopped: %s", strerror(errno));
   close(fd);
@@ -176,23 +238,24 @@ void Reachability::TEST_setReachabilityCheck(std::function<bool(const std::strin
   o.check = std::move(check);
 }
 
-void Reachability::TEST_networkDidChange() { reevaluateObservedHosts(); }
+void Reachability::TEST_networkDidChange() { reevaluateObservedHosts(false); }
 
 bool Reachability::isHostReachable(const std::optional<std::string>& host) {
   if (!host || host->empty()) return false;
-  std::string name = hostWithoutPort(*host);
+  const HostAndPort target = splitHost(*host);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_socktype = target.port ? SOCK_STREAM : SOCK_DGRAM;
   addrinfo* addresses = nullptr;
-  int rc = getaddrinfo(name.c_str(), nullptr, &hints, &addresses);
+  const std::string service = target.port ? std::to_string(*target.port) : std::string();
+  int rc = getaddrinfo(target.name.c_str(), target.port ? service.c_str() : nullptr, &hints, &addresses);
   if (rc != 0) {
-    QSLogInfo("\nReachability.isHostReachable. Host %s does not resolve: %s", name.c_str(), gai_strerror(rc));
+    QSLogInfo("\nReachability.isHostReachable. Host %s does not resolve: %s", target.name.c_str(), gai_strerror(rc));
     return false;
   }
   bool reachable = false;
   for (const addrinfo* address = addresses; address && !reachable; address = address->ai_next) {
-    reachable = hasRoute(address);
+    reachable = hasRoute(address) && (!target.port || connectionOpens(address));
   }
   freeaddrinfo(addresses);
   return reachable;

@@ -5,15 +5,19 @@
 // machine fails at once instead of waiting for time limits, and a stream of
 // change notifications for the hosts the application observes.
 //
-// A host counts as reachable when its name resolves (a "host:port" form is
-// accepted; the port is ignored) and the routing table has a route to one of
-// its addresses. No packet is sent: the route check connects a UDP socket,
-// which only selects a route.
+// A host counts as reachable when its name resolves and the routing table
+// has a route to one of its addresses. No packet is sent for that: the route
+// check connects a UDP socket, which only selects a route. A host given with
+// a port ("host:port", "[v6]:port") must also accept a TCP connection on that
+// port within kConnectLimit: a service on this machine or network that stops
+// is then noticed although no route changed. The connection is closed at
+// once without sending anything.
 //
 // Observation: one process-wide monitor thread listens to the kernel's
 // routing messages (netlink: links, addresses and routes coming and going).
-// After each burst of messages every observed host is checked again, and
-// when its answer changed, kHostReachabilityDidChangeNotification is posted
+// After each burst of messages every observed host is checked again, and the
+// observed hosts with a port are also checked every kPortRecheckInterval.
+// When a host's answer changed, kHostReachabilityDidChangeNotification is posted
 // on the default notification centre, on the main thread (through
 // MainQueue), with the host's object (observedHostObject) and the user
 // information { "isReachable" = boolean }.
@@ -21,6 +25,7 @@
 // Thread-safety: isHostReachable may be called from any thread; observation
 // is meant for the main thread but is locked, so any thread may add hosts.
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,9 +36,15 @@ class Reachability {
  public:
   static constexpr const char* kHostReachabilityDidChangeNotification = "kHostReachabilityDidChangeNotification";
   static constexpr const char* kIsReachableKey = "isReachable";
+  // How long a TCP connection to a host's port may take to open.
+  static constexpr std::chrono::milliseconds kConnectLimit{2000};
+  // How often observed hosts with a port are checked again.
+  static constexpr std::chrono::milliseconds kPortRecheckInterval{3000};
 
   // false for nullopt or an empty name (without a log line), for a name that
-  // does not resolve, or when no address has a route.
+  // does not resolve, when no address has a route, or, for a host with a
+  // port, when no address accepts a connection on it in time. May block for
+  // up to kConnectLimit per address of a host with a port.
   static bool isHostReachable(const std::optional<std::string>& host);
 
   // Starts watching `host` for the life of the process. true when the host

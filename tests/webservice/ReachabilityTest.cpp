@@ -1,8 +1,10 @@
 // Host reachability: the on-demand check and the change notifications of
 // observed hosts.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -25,7 +27,44 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A TCP listener on a loopback port that can stop and start again on the
+// same port (connections are left in its backlog, never accepted).
+class LoopbackListener {
+ public:
+  LoopbackListener() { listenOn(0); }
+  ~LoopbackListener() { stop(); }
+  void stop() {
+    if (m_fd >= 0) close(m_fd);
+    m_fd = -1;
+  }
+  void start() { listenOn(m_port); }
+  uint16_t port() const { return m_port; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(m_port); }
+
+ private:
+  void listenOn(uint16_t port) {
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(m_fd, 0);
+    int one = 1;
+    setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ASSERT_EQ(bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << strerror(errno);
+    ASSERT_EQ(listen(m_fd, 128), 0);
+    socklen_t length = sizeof address;
+    getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length);
+    m_port = ntohs(address.sin_port);
+  }
+  int m_fd = -1;
+  uint16_t m_port = 0;
+};
+
 TEST(Reachability, OnDemandCheck) {
+  LoopbackListener listening;
+  LoopbackListener stopped;
+  stopped.stop();
   struct Case {
     std::optional<std::string> host;
     bool reachable;
@@ -34,8 +73,13 @@ TEST(Reachability, OnDemandCheck) {
       {std::nullopt, false},
       {"", false},
       {"127.0.0.1", true},
-      {"127.0.0.1:8470", true},  // the port does not matter
       {"localhost", true},
+      {listening.host(), true},  // a port must take a connection
+      {"localhost:" + std::to_string(listening.port()), true},
+      {stopped.host(), false},  // nothing listens there
+      {"[127.0.0.1]:" + std::to_string(stopped.port()), false},
+      {"127.0.0.1:http-alt", true},  // not a port number: judged by name and route
+      {"127.0.0.1:0", true},
       {"no-such-host.invalid", false},
       {"no-such-host.invalid:80", false},
   };
@@ -43,6 +87,39 @@ TEST(Reachability, OnDemandCheck) {
     SCOPED_TRACE(c.host.value_or("(nil)"));
     EXPECT_EQ(Reachability::isHostReachable(c.host), c.reachable);
   }
+}
+
+// A service that stops changes no route: an observed host with a port is
+// checked periodically, and its stop and its return are both posted.
+TEST(ReachabilityPortRecheck, AServiceStoppingAndReturningIsPosted) {
+  RunLoop::setMainThread();
+  LoopbackListener service;
+  const std::string host = service.host();
+  std::mutex mutex;
+  std::vector<bool> answers;
+  auto token = NotificationCenter::defaultCenter().addObserver(
+      Reachability::kHostReachabilityDidChangeNotification, nullptr, [&](const Notification& n) {
+        const auto* object = static_cast<const std::string*>(n.object);
+        if (!object || *object != host) return;
+        auto it = n.userInfo.find(Reachability::kIsReachableKey);
+        std::lock_guard<std::mutex> lock(mutex);
+        answers.push_back(it != n.userInfo.end() && it->second.boolValue());
+      });
+  auto seen = [&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return answers;
+  };
+  const auto patience = Reachability::kPortRecheckInterval * 3 + Reachability::kConnectLimit;
+  ASSERT_TRUE(Reachability::addHostForReachabilityObservation(host));
+
+  service.stop();
+  RunLoop::main().runUntil([&] { return !seen().empty(); }, std::chrono::steady_clock::now() + patience);
+  EXPECT_EQ(seen(), std::vector<bool>{false});
+
+  service.start();
+  RunLoop::main().runUntil([&] { return seen().size() > 1; }, std::chrono::steady_clock::now() + patience);
+  EXPECT_EQ(seen(), (std::vector<bool>{false, true}));
+  NotificationCenter::defaultCenter().removeObserver(token);
 }
 
 class ReachabilityObservationTest : public ::testing::Test {
