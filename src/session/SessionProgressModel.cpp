@@ -176,6 +176,12 @@ void SessionProgressModel::didMakeProgress(bool fromCurrentController, int32_t s
   if (effect.pausesWhenUnreachable && !m_hostReachable) {
     m_actions.performLater([this] { pauseStopResume(false); });
   }
+  if (m_windowState == kWindowProtectionPaused && m_pausedForUnreachableHost && m_hostReachable) {
+    m_actions.performLater([this] {
+      if (m_windowState == kWindowProtectionPaused && m_pausedForUnreachableHost && m_hostReachable)
+        pauseStopResume(false);
+    });
+  }
   // The button was disabled while a process was being asked for; any report
   // of the controller means it has answered.
   m_buttonEnabled = true;
@@ -183,6 +189,9 @@ void SessionProgressModel::didMakeProgress(bool fromCurrentController, int32_t s
 }
 
 void SessionProgressModel::pauseStopResume(bool byUser) {
+  // A press by the user takes the run out of the automatic pause and resume.
+  const bool pausingForUnreachableHost = !byUser && !m_hostReachable && m_windowState == kWindowProtecting;
+  if (byUser || m_windowState != kWindowProtectionPausing) m_pausedForUnreachableHost = pausingForUnreachableHost;
   switch (m_windowState) {
     case kWindowSignedIn:
     case kWindowIdle:

@@ -125,6 +125,12 @@ class SessionProgressModel {
   double progressBarValue() const { return m_progressBarValue; }  // 0 ... 101
   const std::string& uploadSizeText() const { return m_uploadSizeText; }
   std::string statusImageName() const { return statusImageName(m_hostReachable, m_windowState); }
+  // True from an automatic pause of the protect run while the service host
+  // was unreachable until the run is resumed or the user presses the button.
+  // A paused report that arrives once the host is reachable again (it came
+  // back while the run was still pausing, so no change is posted any more)
+  // resumes the run at once.
+  bool pausedForUnreachableHost() const { return m_pausedForUnreachableHost; }
   // Full path of the status image in the main bundle's resources.
   std::string statusImageFileName() const;
 
@@ -135,6 +141,7 @@ class SessionProgressModel {
   bool m_hostReachable = true;
   bool m_hasCurrentAccount = false;
   bool m_buttonEnabled = true;
+  bool m_pausedForUnreachableHost = false;
   int64_t m_progressCounter = 0;
   std::string m_statusText;
   std::string m_progressCounterFormatted;

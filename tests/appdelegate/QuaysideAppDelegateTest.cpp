@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "app/Configuration.h"
 #include "app/ConfigurationKeys.h"
 #include "app/delegate/QuaysideAppDelegate.h"
@@ -256,6 +261,98 @@ TEST_F(QuaysideAppDelegateTest, QuitAndSignOutAskOnlyWhileARunIsUnderWay) {
   ui.alertAnswer = false;
   delegate->setCurrentWindowState(kWindowProtecting);
   EXPECT_TRUE(delegate->applicationShouldTerminate());
+}
+
+// A failed file while protecting pauses the run when the service host is not
+// reachable, without waiting for the change to be posted; in any other case
+// it changes nothing.
+TEST_F(QuaysideAppDelegateTest, AFailedFilePausesProtectionOnlyWhenTheServiceIsAway) {
+  struct Case {
+    int32_t window;
+    bool reachable;
+    int32_t windowAfter;
+  };
+  const Case cases[] = {
+      {kWindowProtecting, false, kWindowProtectionPausing},
+      {kWindowProtecting, true, kWindowProtecting},
+      {kWindowScanning, false, kWindowScanning},
+      {kWindowProtectionPaused, false, kWindowProtectionPaused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.window << (c.reachable ? " reachable" : " unreachable"));
+    delegate->setReachabilityFunction([&c] { return c.reachable; });
+    delegate->setCurrentWindowState(c.window);
+    delegate->pauseIfServiceUnreachable();
+    EXPECT_EQ(delegate->currentWindowState(), c.windowAfter);
+    if (c.windowAfter == kWindowProtectionPausing) {
+      EXPECT_TRUE(delegate->progress().pausedForUnreachableHost());
+    }
+  }
+}
+
+// A protect step that sends until it is cancelled (the first one to run
+// only) and then takes a moment to finish the file under way, recording when
+// it ran.
+struct ProtectSpans {
+  std::atomic<int> started{0};
+  std::mutex mutex;
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::steady_clock::time_point>> spans;
+};
+
+class SlowToStopProtect : public Operation {
+ public:
+  explicit SlowToStopProtect(std::shared_ptr<ProtectSpans> spans) : m_spans(std::move(spans)) {}
+  void main() override {
+    const auto begin = std::chrono::steady_clock::now();
+    const bool first = m_spans->started++ == 0;
+    while (first && !isCancelled() && std::chrono::steady_clock::now() < begin + 20s) std::this_thread::sleep_for(5ms);
+    if (isCancelled()) std::this_thread::sleep_for(1s);
+    std::lock_guard<std::mutex> lock(m_spans->mutex);
+    m_spans->spans.emplace_back(begin, std::chrono::steady_clock::now());
+  }
+
+ private:
+  std::shared_ptr<ProtectSpans> m_spans;
+};
+
+class SlowToStopEngine : public test::IdleEngine {
+ public:
+  explicit SlowToStopEngine(std::shared_ptr<ProtectSpans> spans) : m_spans(std::move(spans)) {}
+  std::shared_ptr<Operation> makeProtectOperation(const std::string&, std::shared_ptr<PersistentStoreCoordinator>,
+                                                  bool) override {
+    return std::make_shared<SlowToStopProtect>(m_spans);
+  }
+
+ private:
+  std::shared_ptr<ProtectSpans> m_spans;
+};
+
+// Pausing and resuming at once: the resumed process starts sending only once
+// the paused one has finished the file it was sending (else the service
+// would keep that file twice).
+TEST_F(QuaysideAppDelegateTest, AResumedProcessWaitsForThePausedOneToFinish) {
+  auto spans = std::make_shared<ProtectSpans>();
+  delegate = std::make_unique<QuaysideAppDelegate>(
+      ui, *stack, [spans] { return std::make_shared<SlowToStopEngine>(spans); }, defaults);
+  delegate->setReachabilityFunction([] { return true; });
+  delegate->signin();
+  ASSERT_EQ(signInWithSheet("alice", "correcthorse"), SignInWindowController::kSignedInNewAccount);
+  delegate->signinSheetDidEnd(*ui.sheet, SignInWindowController::kSignedInNewAccount);
+  // Sending: the protect step runs, not only the working folder's.
+  runMainLoopUntil([&] { return delegate->currentWindowState() == kWindowProtecting && spans->started > 0; });
+  ASSERT_EQ(delegate->currentWindowState(), kWindowProtecting);
+
+  delegate->pauseStopResume(true);
+  runMainLoopUntil([&] { return delegate->currentWindowState() == kWindowProtectionPaused; });
+  ASSERT_EQ(delegate->currentWindowState(), kWindowProtectionPaused);
+  delegate->pauseStopResume(true);  // resume at once
+  runMainLoopUntil([&] { return delegate->currentWindowState() == kWindowRunCompleted; });
+  EXPECT_EQ(delegate->currentWindowState(), kWindowRunCompleted);
+
+  std::lock_guard<std::mutex> lock(spans->mutex);
+  ASSERT_EQ(spans->spans.size(), 2u);
+  std::sort(spans->spans.begin(), spans->spans.end());
+  EXPECT_GE(spans->spans[1].first, spans->spans[0].second) << "the two processes sent at the same time";
 }
 
 }  // namespace

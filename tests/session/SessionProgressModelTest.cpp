@@ -142,6 +142,61 @@ TEST(SessionProgressModelTest, LosingTheHostWhileProtectingPausesAndRegainingRes
   EXPECT_EQ(model.statusImageName(), "image-ok-sign.png");
 }
 
+// The host may come back while the run is still pausing: no change is
+// posted after that, so the paused report itself must resume the run, but
+// only a pause made for the lost host, never one the user asked for.
+TEST(SessionProgressModelTest, APauseForTheLostHostResumesWhenThePausedReportFindsItBack) {
+  struct Case {
+    const char* name;
+    bool pausedByUser;
+    bool reachableAtPausedReport;
+    std::vector<int32_t> launched;
+    int32_t windowAfter;
+  };
+  const Case cases[] = {
+      {"lost host, back before the report", false, true, {1}, kWindowProtecting},
+      {"lost host, still away at the report", false, false, {}, kWindowProtectionPaused},
+      {"user pause, host reachable", true, true, {}, kWindowProtectionPaused},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeActions actions;
+    SessionProgressModel model(actions);
+    model.setWindowState(kWindowProtecting);
+    model.setHostReachable(c.pausedByUser);
+    model.pauseStopResume(c.pausedByUser);
+    ASSERT_EQ(model.windowState(), kWindowProtectionPausing);
+    EXPECT_EQ(model.pausedForUnreachableHost(), !c.pausedByUser);
+    model.setHostReachable(c.reachableAtPausedReport);
+    model.didMakeProgress(true, 9);
+    EXPECT_EQ(model.windowState(), kWindowProtectionPaused);
+    for (auto& block : actions.later) block();
+    EXPECT_EQ(actions.launched, c.launched);
+    EXPECT_EQ(model.windowState(), c.windowAfter);
+    if (!c.launched.empty()) {
+      EXPECT_FALSE(model.pausedForUnreachableHost());
+    }
+  }
+
+  // Still away at the report: the later "reachable" press resumes it, and a
+  // user's press in between takes the run out of the automatic resume.
+  FakeActions actions;
+  SessionProgressModel model(actions);
+  model.setWindowState(kWindowProtecting);
+  model.setHostReachable(false);
+  model.pauseStopResume(false);
+  model.didMakeProgress(true, 9);
+  model.pauseStopResume(true);  // the user resumes by hand
+  EXPECT_EQ(model.windowState(), kWindowProtecting);
+  EXPECT_FALSE(model.pausedForUnreachableHost());
+  model.pauseStopResume(true);  // and pauses by hand
+  model.setHostReachable(true);
+  model.didMakeProgress(true, 9);
+  for (auto& block : actions.later) block();
+  EXPECT_EQ(model.windowState(), kWindowProtectionPaused);
+  EXPECT_EQ(actions.launched, std::vector<int32_t>{1});
+}
+
 TEST(SessionProgressModelTest, PerFileDisplays) {
   FakeActions actions;
   SessionProgressModel model(actions);

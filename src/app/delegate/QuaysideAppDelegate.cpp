@@ -261,6 +261,19 @@ void QuaysideAppDelegate::hostReachabilityChanged(bool isReachable) {
     pauseStopResume(false);
 }
 
+void QuaysideAppDelegate::pauseIfServiceUnreachable() {
+  if (m_progress.windowState() != kWindowProtecting || serviceIsReachable()) return;
+  // The service went away before the change was noticed: pausing now keeps
+  // the rest of the run from failing file by file. Its return resumes it.
+  QSLogInfo(
+      "\nQuaysideAppDelegate.pauseIfServiceUnreachable. A file failed and the service host %s is not reachable: "
+      "pausing protection",
+      WebServicesSettings::reachabilityHost().value_or("(null)").c_str());
+  m_progress.setHostReachable(false);
+  m_ui.refreshWindow();
+  pauseStopResume(false);
+}
+
 void QuaysideAppDelegate::updaterWillInstallUpdate() {
   if (m_progress.inSession() && m_sessionController) m_sessionController->interruptCurrentSession();
 }
@@ -450,6 +463,8 @@ void QuaysideAppDelegate::registerObservers(bool perFileNotifications) {
   observe(kProtectFileProcessed, [this](const Notification& n) {
     m_progress.showFileProtectResult(n.userInfo);
     m_ui.refreshWindow();
+    auto success = n.userInfo.find("success");
+    if (success == n.userInfo.end() || !success->second.boolValue()) pauseIfServiceUnreachable();
   });
 }
 

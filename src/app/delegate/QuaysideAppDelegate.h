@@ -73,6 +73,10 @@ class QuaysideAppDelegate : public SessionControllerDelegate,
   void launchProcess(int32_t process) override;
   // Reachability of the service host changed.
   void hostReachabilityChanged(bool isReachable);
+  // A file of the protect run failed: when the service host is not
+  // reachable, the run pauses at once (as when the change is posted) instead
+  // of failing file by file until the change is noticed.
+  void pauseIfServiceUnreachable();
   // The software updater is about to install: the session is interrupted.
   void updaterWillInstallUpdate();
 
