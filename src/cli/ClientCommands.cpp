@@ -32,6 +32,8 @@
 #include "util/DateMethods.h"
 #include "util/FileMethods.h"
 #include "util/General.h"
+#include "webservice/Reachability.h"
+#include "webservice/WebServicesSettings.h"
 
 namespace qs {
 
@@ -59,11 +61,21 @@ struct Client {
     RunLoop::setMainThread();
     MyDefaults().loadFactoryDefaults(UserDefaults::standardUserDefaults());
   }
+  // The main context; null when the store cannot be opened, after saying
+  // why (the store's own error, then that the store could not be set up).
+  // The store file and its folder are left as they are.
   ManagedObjectContext* context() {
     Error error;
-    ManagedObjectContext* ctx = stack.managedObjectContext(&error);
-    if (!ctx) err << "quayside: the store cannot be opened: " << error.description << "\n";
-    return ctx;
+    if (!stack.persistentStoreCoordinator(&error)) {
+      err << "quayside: the store cannot be opened: " << error.description << "\n";
+      Error contextError;
+      (void)stack.managedObjectContext(&contextError);
+      err << "quayside: " << contextError.description << ". "
+          << QSLocalizedString("There was an error building up the data file.") << " ("
+          << (stack.applicationFilesDirectory() / PersistentStack::kStoreFileName).string() << ")\n";
+      return nullptr;
+    }
+    return stack.managedObjectContext(&error);
   }
   // The account flagged as signed in; null (with a message) when none.
   std::shared_ptr<Account> signedInAccount(ManagedObjectContext& ctx, bool quiet = false) {
@@ -294,7 +306,9 @@ int CommandLine::backup(std::ostream& out, std::ostream& err, bool isTerminal) {
   }
 
   // Ctrl-C acts as the window's button: a scan stops, a protect run pauses
-  // (and resumes at the next backup). A second Ctrl-C leaves at once.
+  // (and resumes at the next backup). A second Ctrl-C leaves at once. A
+  // protect run paused because the service went away waits for it to come
+  // back and resumes; Ctrl-C then leaves it paused.
   g_interrupts = 0;
   struct sigaction action {};
   action.sa_handler = onInterrupt;
@@ -302,23 +316,38 @@ int CommandLine::backup(std::ostream& out, std::ostream& err, bool isTerminal) {
   struct sigaction previous {};
   sigaction(SIGINT, &action, &previous);
   bool pressed = false;
+  bool announcedOutage = false;
   auto poll = Timer::scheduledTimer(std::chrono::milliseconds(100), true, [&](Timer&) {
+    const bool waitingForService =
+        delegate.currentWindowState() == kWindowProtectionPaused && delegate.progress().pausedForUnreachableHost();
     if (g_interrupts.load() > 0 && !pressed) {
       pressed = true;
       ui.finishLine();
       err << "Stopping...\n";
-      delegate.pauseStopResume(false);
+      // The paused button would resume: a run waiting for the service is left as it is.
+      if (!waitingForService) delegate.pauseStopResume(false);
     }
+    if (waitingForService && !announcedOutage) {
+      announcedOutage = true;
+      ui.finishLine();
+      err << "quayside: the service cannot be reached; the backup resumes when it is back (Ctrl-C leaves it "
+             "paused).\n";
+    }
+    if (delegate.currentWindowState() == kWindowProtecting) announcedOutage = false;
   });
 
+  // Watch the service, as the window does: a protect run pauses while it
+  // is away and resumes when it is back.
+  Reachability::addHostForReachabilityObservation(WebServicesSettings::reachabilityHost());
   delegate.launchProcess(kProcessUpdate);
   bool started = false;
   auto finished = [&] {
     if (ui.terminationStatus() || g_interrupts.load() > 1) return true;
     const int32_t state = delegate.currentWindowState();
     if (state != kWindowSignedIn) started = true;
-    return started && (state == kWindowRunCompleted || state == kWindowScanStopped ||
-                       state == kWindowProtectionPaused || state == kWindowIdle || state == kWindowNoUser);
+    if (state == kWindowProtectionPaused) return pressed || !delegate.progress().pausedForUnreachableHost();
+    return started && (state == kWindowRunCompleted || state == kWindowScanStopped || state == kWindowIdle ||
+                       state == kWindowNoUser);
   };
   RunLoop::main().runUntil(finished);
   poll->invalidate();
@@ -346,6 +375,9 @@ int CommandLine::backup(std::ostream& out, std::ostream& err, bool isTerminal) {
 int CommandLine::scheduledLaunch(std::ostream& out, std::ostream& err) {
   return ApplicationEntry::main([&out, &err] {
     Client client(err);
+    // A store that cannot be opened is reported; the launch then finds no
+    // signed-in account and ends as a scheduled start without one does.
+    (void)client.context();
     TerminalInterface ui(out, err, false);
     QuaysideAppDelegate delegate(ui, client.stack, makeDefaultSessionEngine);
     ui.setDelegate(&delegate);
@@ -355,9 +387,11 @@ int CommandLine::scheduledLaunch(std::ostream& out, std::ostream& err) {
     // nothing to do ends once the controller reports it idle.
     RunLoop::main().runUntil([&] {
       const int32_t state = delegate.currentWindowState();
+      // A run paused because the service went away waits for it, as the
+      // application's window would.
       return ui.terminationStatus().has_value() || state == kWindowIdle || state == kWindowScanStopped ||
-             state == kWindowProtectionPaused || state == kWindowAccountNotActive ||
-             (state == kWindowRunCompleted && !delegate.scheduledMode());
+             (state == kWindowProtectionPaused && !delegate.progress().pausedForUnreachableHost()) ||
+             state == kWindowAccountNotActive || (state == kWindowRunCompleted && !delegate.scheduledMode());
     });
     if (delegate.sessionController())
       (void)delegate.sessionController()->waitUntilStepsFinished(std::chrono::seconds(30));
