@@ -197,6 +197,46 @@ TEST_F(WebMethodsServiceTest, MailAndMonitoring) {
   EXPECT_EQ(outboxMessages(), 2u);
 }
 
+TEST_F(WebMethodsServiceTest, RequestsWithoutPasswordCarryTheRegisteredCredential) {
+  std::optional<std::string> folder = phyPath();
+  ASSERT_TRUE(folder);
+  const std::string file = "\\home\\alice\\__C1.zip.aes256";
+  auto calls = [&] {
+    // One statement per request: they must go out in this order.
+    Error error;
+    std::string out = text(WebServiceBroker::getUploadServerPathForUsername("alice", m_server, "REG2"));
+    out += "|" + uploadText(partInfo(file, *folder, &error));
+    out += "|" + uploadText(upload(file, *folder, "abc", &error));
+    out += std::string("|") + (WebServiceBroker::encryptString("x") ? "sealed" : "(none)");
+    out += "|" + text(WebServiceBroker::sendEmailTo("a@x.test", "b@x.test", "s", "b", false));
+    return out;
+  };
+  const std::string refused = "(none)|(none)|(none)|(none)|false";
+  run({
+      {"signed out",
+       [&] {
+         WebServiceBroker::forgetCredentialForUser("alice");
+         WebServiceBroker::forgetCredentialForUser("bob");
+         return calls();
+       },
+       refused},
+      {"a wrong password registered",
+       [&] {
+         WebServiceBroker::setCredentialForUser("alice", "wrong");
+         return calls();
+       },
+       refused},
+      {"signed in",
+       [&] {
+         WebServiceBroker::setCredentialForUser("alice", kPassword);
+         return calls();
+       },
+       "uploads\\alice\\REG2|True|False|0|0|True|True|3|" + crcText("abc") + "|sealed|true"},
+  });
+  // The refused requests left nothing behind.
+  EXPECT_EQ(outboxMessages(), 1u);
+}
+
 TEST_F(WebMethodsServiceTest, UploadConfirmAndList) {
   std::optional<std::string> folder = phyPath();
   ASSERT_TRUE(folder);

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
+#include "util/Base64.h"
 #include "util/General.h"
 #include "webservice/LoopbackServer.h"
 #include "webservice/WebServiceBroker.h"
@@ -329,6 +331,57 @@ TEST_F(WebRequestTest, ServerPartInfoSendsBase64HeadersAndDecidesByStatus) {
     EXPECT_FALSE(WebServiceBroker::getServerFileInfoForClientFilename("f", "g", "u", "p", m_http.hostAndPort(), &none));
     EXPECT_EQ(none.code, 0);
   }
+}
+
+TEST_F(WebRequestTest, WebAndTemplateRequestsCarryTheNamedAccountsCredential) {
+  auto basic = [](const std::string& credentials) {
+    return "Basic " + Base64::base64EncodingWithLineLength(credentials, Base64::kNoLineBreaks);
+  };
+  WebServiceBroker::setCredentialForUser("alice", "pw:1");
+  WebServiceBroker::setCredentialForUser("bob", "pw-2");
+  WebServiceBroker::setCredentialForUser("odd:name", "pw-3");  // Basic cannot carry it: no entry
+  const std::string server = m_http.hostAndPort();
+  auto partInfo = [&](const std::string& user) {
+    return WebServiceBroker::getServerFileInfoForClientFilename("f", "g", user, "p", server, nullptr).has_value();
+  };
+  auto echo = [&](PlistValue::Dictionary params) {
+    return WebServiceBroker::sendTemplateRequestWithName("Echo", params, "", {server}).has_value();
+  };
+  struct Case {
+    const char* name;
+    std::function<bool()> send;
+    std::string authorization;
+  };
+  const Case cases[] = {
+      {"web request naming alice (Base64 user name)", [&] { return partInfo("alice"); }, basic("alice:pw:1")},
+      {"upload part naming bob",
+       [&] { return WebServiceBroker::uploadForUser("bob", "xyz", "f", 3, server, "p", "g", nullptr).has_value(); },
+       basic("bob:pw-2")},
+      {"template naming bob",
+       [&] {
+         return echo({{"<<USERNAME>>", PlistValue("bob")}});
+       },
+       basic("bob:pw-2")},
+      {"template naming no account: the one registered last", [&] { return echo({}); }, basic("bob:pw-2")},
+      {"account without an entry", [&] { return partInfo("carol"); }, "<none>"},
+      {"user name holding a colon", [&] { return partInfo("odd:name"); }, "<none>"},
+      {"forgotten account",
+       [&] {
+         WebServiceBroker::forgetCredentialForUser("alice");
+         return partInfo("alice");
+       },
+       "<none>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = m_http.requests().size();
+    EXPECT_TRUE(c.send());
+    auto received = m_http.requests();
+    ASSERT_EQ(received.size(), before + 1);
+    EXPECT_EQ(received.back().header("Authorization"), c.authorization);
+  }
+  WebServiceBroker::forgetCredentialForUser("bob");
+  EXPECT_FALSE(WebServiceBroker::authorizationForUser(std::nullopt));
 }
 
 TEST_F(WebRequestTest, ServerPartInfoSendsNothingWithoutAllArguments) {
