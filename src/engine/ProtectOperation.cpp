@@ -240,6 +240,9 @@ void ProtectOperation::protectMain() {
   }
   m_password = *password;
   m_account->password = m_password;
+  // The requests without a password parameter (upload folder and parts)
+  // carry the account's registered credential.
+  WebServiceBroker::setCredentialForUser(m_username, m_password);
   const std::optional<std::string> workingDir = m_account->workingDirPath();
   if (!workingDir || workingDir->empty()) {
     QSLogError(
