@@ -77,18 +77,24 @@ TEST(ServiceOutage, ARunPausesWhileTheServiceIsAwayThenResumesAndCompletes) {
   }
   ASSERT_GT(before.files, 0) << backup.out() << backup.err();
   EXPECT_EQ(service->stop(), 0);
+  const auto stoppedAt = std::chrono::steady_clock::now();
   const Holding atStop = holding(data, "dana");
   ASSERT_LT(atStop.files, static_cast<long>(names.size())) << "the run ended before the service was stopped";
 
   // The run notices and waits, paused.
   ASSERT_TRUE(backup.waitForError("the service cannot be reached", 60s)) << backup.out() << backup.err();
+  RecordProperty("millisecondsToNoticeTheOutage",
+                 static_cast<int>((std::chrono::steady_clock::now() - stoppedAt) / 1ms));
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(holding(data, "dana").files, atStop.files);
 
   // Back on the same port, without the delay: the run resumes by itself.
   service = std::make_unique<test::ServiceProcess>(data, std::vector<std::string>{"--listen", address});
   ASSERT_EQ(service->address(), address);
+  const auto restartedAt = std::chrono::steady_clock::now();
   const int code = backup.wait(180s);
+  RecordProperty("millisecondsFromRestartToCompletion",
+                 static_cast<int>((std::chrono::steady_clock::now() - restartedAt) / 1ms));
   const std::string out = backup.out();
   EXPECT_EQ(code, 0) << out << backup.err();
   EXPECT_NE(out.find("Protection paused"), std::string::npos) << out;
