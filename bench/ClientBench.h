@@ -44,9 +44,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 inline const char* g_name = "bench";
+// Run by die() before it exits: stops the service a benchmark started.
+inline std::function<void()> g_onDie;
 
 [[noreturn]] inline void die(const char* format, ...) {
   std::fprintf(stderr, "%s: ", g_name);
@@ -68,6 +72,7 @@ inline const char* g_name = "bench";
   std::vfprintf(stderr, format, args);
   va_end(args);
   std::fprintf(stderr, "\n");
+  if (g_onDie) std::exchange(g_onDie, nullptr)();
   std::exit(1);
 }
 
@@ -325,8 +330,14 @@ struct ClientBench {
     setenv("QS_BUNDLE_DIR", (work / "bundle").c_str(), 1);
     setenv("QS_KEYCHAIN_BACKEND", "file", 1);
     setenv("QS_SYSTEMCTL", "true", 1);
+    // A failed benchmark keeps its folder for inspection.
+    g_onDie = [this] {
+      if (service) service->stop();
+      std::fprintf(stderr, "%s: the temporary folder %s is kept\n", g_name, work.c_str());
+    };
   }
   ~ClientBench() {
+    g_onDie = nullptr;
     if (service) service->stop();
     if (keep)
       std::printf("kept %s\n", work.c_str());

@@ -13,7 +13,9 @@
 // 100,000 files takes hours here, so:
 //  1. the first `real-first` files (rounded up to a whole folder of 100) are
 //     backed up for real: service, `quayside signin`, `quayside settings`,
-//     `quayside backup` (a first-time process). That run writes everything a
+//     `quayside backup` (a first-time process), then `quayside backup` again
+//     (the baseline refresh the client runs once because the backup set was
+//     changed at set-up; nothing is sent). These runs write everything a
 //     first backup writes besides the baselines of the other files: the
 //     ended first-time History, the completed Session, the Device, the
 //     working folder, the type registers, and the service's copies;
@@ -44,6 +46,7 @@
 
 #include "ClientBench.h"
 #include "engine/ScanOperation.h"
+#include "logging/LoggingSetup.h"
 #include "model/Account.h"
 #include "model/Baseline.h"
 #include "model/ManagedObjectContext.h"
@@ -143,13 +146,26 @@ int main(int argc, char** argv) {
   bench.keep = keep;
   const fs::path root = bench.data / "files";
   bench.setUp();
+  // The seeding scan below logs as the client does: into a file, not here.
+  qs::LoggingSetupOptions logging;
+  logging.quietStandardError = true;
+  logging.systemLog = false;
+  logging.logsDirectory = bench.logs / "seeding-log";
+  qs::LoggingSetup::setUpLogging(logging);
 
   auto step = Clock::now();
   uint64_t bytes = makeSmallFiles(root, 0, realFirst, 2);
   RunResult first = runProgram({bench.quayside().string(), "backup"}, {}, bench.logs / "first-backup.out",
                                bench.logs / "first-backup.out");
   if (first.status != 0) die("the first backup failed:\n%s", tail(bench.logs / "first-backup.out").c_str());
-  std::printf("first backup of %zu files for real: %.1f s\n", realFirst, first.wall);
+  // Changing the backup set at set-up asked the client for a full rescan,
+  // which its next run carries out as a baseline refresh; that run is made
+  // here too, so that the timed run is an update process.
+  RunResult second = runProgram({bench.quayside().string(), "backup"}, {}, bench.logs / "first-backup.out",
+                                bench.logs / "first-backup.out");
+  if (second.status != 0) die("the second backup failed:\n%s", tail(bench.logs / "first-backup.out").c_str());
+  std::printf("first backup of %zu files for real: %.1f s; the baseline refresh after it: %.1f s\n", realFirst,
+              first.wall, second.wall);
 
   step = Clock::now();
   bytes += makeSmallFiles(root, realFirst, files, 2);

@@ -354,6 +354,11 @@ int CommandLine::backup(std::ostream& out, std::ostream& err, bool isTerminal) {
   sigaction(SIGINT, &previous, nullptr);
   if (delegate.sessionController())
     (void)delegate.sessionController()->waitUntilStepsFinished(std::chrono::seconds(30));
+  // The last step hands the closing of the process (the History record's end,
+  // the pruning) to the main thread; run what it queued before leaving, or
+  // the next backup finds no ended run and starts a baseline refresh.
+  while (RunLoop::main().runOnce()) {
+  }
   ui.finishLine();
   if (ui.terminationStatus() && *ui.terminationStatus() != 0) return *ui.terminationStatus();
   switch (delegate.currentWindowState()) {
