@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "model/Account.h"
+#include "model/Keychain.h"
+#include "model/ManagedObjectContext.h"
+#include "model/PersistentStoreCoordinator.h"
+#include "model/QuaysideModel.h"
 #include "service/ServiceTestSupport.h"
 #include "webservice/WebServiceBroker.h"
 #include "webservice/WebServiceTestSupport.h"
@@ -130,6 +137,58 @@ TEST_F(ServiceClientTest, UploadedFileIsConfirmedThroughTheRelay) {
   ASSERT_EQ(versions.size(), 1u);
   EXPECT_EQ(versions[0].actualFilePath, "/home/alice/a&b <c>.txt");
   EXPECT_EQ(qs::test::readFile(versions[0].blobPath), bytes);
+}
+
+TEST_F(ServiceClientTest, SignInAndSignOutKeepTheRegisteredCredentialInStep) {
+  const std::string password = "s3cr&t <pw>";
+  WebServiceBroker::forgetCredentialForUser("alice");
+  qs::test::TempDir dir;
+  Error error;
+  auto coordinator = PersistentStoreCoordinator::open(quaysideModel(), dir / "q.storedata", &error);
+  ASSERT_TRUE(coordinator) << error.description;
+  ManagedObjectContext context(coordinator, MergePolicy::StoreTrumpByProperty);
+  std::shared_ptr<Account> account = context.insertNewObject<Account>("Account");
+  account->setUsername("alice");
+  auto folder = [&] {
+    return WebServiceBroker::getUploadServerPathForUsername("alice", m_service.address(), "REG").value_or("(none)");
+  };
+  const std::string registered = test::basicAuthorization("alice", password);
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    std::string authorization;  // empty: none registered
+  };
+  const Step steps[] = {
+      {"refused sign-in",
+       [&] {
+         account->password = "wrong";
+         EXPECT_FALSE(account->authenticate(nullptr));
+       },
+       ""},
+      {"sign-in",
+       [&] {
+         account->password = password;
+         EXPECT_TRUE(account->authenticate(nullptr));
+       },
+       registered},
+      {"sign-out", [&] { account->setIsCurrentSignedInAccountScalar(false); }, ""},
+      {"signed in again with the password known", [&] { account->setIsCurrentSignedInAccountScalar(true); },
+       registered},
+      {"sign-out again", [&] { account->setIsCurrentSignedInAccountScalar(false); }, ""},
+      {"password from the keychain at start-up",
+       [&] {
+         account->password.reset();
+         ASSERT_TRUE(Keychain::addOrModifyExistingItemForUsername("alice", password, nullptr));
+         EXPECT_TRUE(account->loadCredentials(nullptr));
+       },
+       registered},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.act();
+    EXPECT_EQ(WebServiceBroker::authorizationForUser("alice").value_or(""), step.authorization);
+    EXPECT_EQ(folder(), step.authorization.empty() ? "(none)" : "uploads\\alice\\REG");
+  }
 }
 
 }  // namespace
