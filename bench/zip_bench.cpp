@@ -168,11 +168,14 @@ int main(int argc, char** argv) {
   }
   const double perFile = 1000.0 / smallCount;
   const Seconds single = bestSeconds(repetitions, [&] {
-    for (const std::string& file : files) {
-      const fs::path archive = dir / "one.zip";
-      const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const bool ok = qs::ZipUtilities::zipFile(file, "__entry", dir.string(), fd, nullptr);
+    // A new archive file each time, as the protect run makes them (writing
+    // over a truncated file would make the file system flush it at close).
+    for (size_t i = 0; i < files.size(); ++i) {
+      const fs::path archive = dir / ("one" + std::to_string(i) + ".zip");
+      const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+      const bool ok = fd >= 0 && qs::ZipUtilities::zipFile(files[i], "__entry", dir.string(), fd, nullptr);
       ::close(fd);
+      fs::remove(archive);
       if (!ok) return false;
     }
     return true;
