@@ -139,6 +139,8 @@ int main(int argc, char** argv) {
   qs::service::AccountRecord account;
   account.userName = kUser;
   if (!store->addAccount(account, kPassword, &error)) die(error.description);
+  // Signed in: the client sends the account's Basic credentials with its requests.
+  qs::WebServiceBroker::setCredentialForUser(kUser, kPassword);
   const int64_t accountId = store->accountNamed(kUser)->id;
   if (!store->makeUploadFolder(accountId, kFolder)) die("cannot make the upload folder");
   qs::service::ServiceOptions options;
@@ -231,7 +233,8 @@ int main(int argc, char** argv) {
       for (const std::string& h : {"X-Quayside-FileName: " + b64(curlName), std::string("X-Quayside-Guid: BENCH-GUID"),
                                    "X-Quayside-UserName: " + b64(kUser), "X-Quayside-ServerDirPath: " + b64(kFolder),
                                    "X-Quayside-PartSize: " + std::to_string(kPartSize), std::string("Content-Type:"),
-                                   std::string("User-Agent: Mac/0.1.0"), std::string("Expect:")})
+                                   std::string("User-Agent: Mac/0.1.0"), std::string("Expect:"),
+                                   "Authorization: Basic " + b64(std::string(kUser) + ":" + kPassword)})
         config += "header = \"" + h + "\"\n";
     }
     writeFile(root / "curl.conf", config);
