@@ -190,6 +190,14 @@ TEST_F(ClientEndToEndTest, BackupsSendTheBackupSetThenOnlyItsChanges) {
   EXPECT_EQ(test::readFile(copy2 / "notes.md"), "notes, changed\n");
   EXPECT_EQ(test::readFile(copy2 / "docs/added.txt"), "added\n");
   EXPECT_NE(quayside({"status"}).out.find("Awaiting upload:  0 files"), std::string::npos);
+
+  // Every run closed its process before the command returned, so the
+  // baseline refresh that the set-up's settings change asked for ran once
+  // (the second run) and the next run is an update.
+  CommandRun third = quayside({"backup"});
+  ASSERT_EQ(third.code, 0) << third.err << third.out;
+  const std::string status = quayside({"status"}).out;
+  EXPECT_NE(status.find("Last state:       50 Update-run process completed"), std::string::npos) << status;
 }
 
 }  // namespace
