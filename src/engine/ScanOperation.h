@@ -20,7 +20,9 @@
 //
 // Records are inserted with okToProtect NO and saved every batchSize
 // recorded files; only a scan that ends without cancellation releases them
-// (okToProtect YES) and updates the type registers. A cancelled scan deletes
+// (okToProtect YES, one set-based update in the store; contexts holding
+// them merge the new value from the did-save notifications) and updates the
+// type registers. A cancelled scan deletes
 // the unreleased records again. Unreadable folders, items that vanish while
 // the scan runs and names that are not valid UTF-8 are logged and skipped.
 //
@@ -60,8 +62,10 @@ class ScanOperation : public Operation {
   // Saves after this many recorded files when the information dictionary's
   // "SK_ADM_NbrFilesToScanBeforeSave" is missing or below 1.
   static constexpr int64_t kMinimumBatchSize = 100;
-  // Records changed per save when the scan releases its records or deletes
-  // them after a cancellation.
+  // Records changed per save when the scan deletes its records after a
+  // cancellation, or releases records one by one (those the set-based
+  // release of the store could not reach: unsaved after a failed batch
+  // save, or all of them when that release failed).
   static constexpr size_t kReleaseBatchSize = 10000;
 
   // `foldersInfo`: the folders to walk, in order, each {"path": folder,
