@@ -35,6 +35,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdarg>
@@ -48,8 +49,9 @@
 #include <map>
 #include <optional>
 #include <sstream>
-#include <utility>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "ServiceProcess.h"
@@ -406,6 +408,67 @@ struct ClientBench {
   }
 };
 
+// Gathers what the client writes to its log files while a run goes on. The
+// client rolls its log at 1 MiB and keeps only its newest files, so a long
+// run (a scan logs every file) would lose its beginning: the files are read
+// every 200 ms from the offsets already read, in the order they appear.
+class LogCollector {
+ public:
+  explicit LogCollector(fs::path folder) : m_folder(std::move(folder)) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(m_folder, ec)) m_offsets[entry.path()] = entry.file_size(ec);
+    m_thread = std::thread([this] {
+      while (!m_stop.load()) {
+        poll();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  }
+  ~LogCollector() { finish(); }
+  // Stops the polling after a last read; everything gathered.
+  std::string finish() {
+    if (m_thread.joinable()) {
+      m_stop = true;
+      m_thread.join();
+      poll();
+    }
+    std::string text;
+    for (const fs::path& file : m_order) text += m_text[file];
+    return text;
+  }
+
+ private:
+  void poll() {
+    std::error_code ec;
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(m_folder, ec)) files.push_back(entry.path());
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+      std::error_code e;
+      return fs::last_write_time(a, e) < fs::last_write_time(b, e);
+    });
+    for (const fs::path& file : files) {
+      if (!m_offsets.count(file) || !m_text.count(file)) {
+        if (!m_text.count(file)) {
+          m_order.push_back(file);
+          m_text[file];
+        }
+      }
+      std::ifstream in(file, std::ios::binary);
+      in.seekg(static_cast<std::streamoff>(m_offsets[file]));
+      std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      m_offsets[file] += more.size();
+      m_text[file] += more;
+    }
+  }
+
+  fs::path m_folder;
+  std::map<fs::path, uintmax_t> m_offsets;
+  std::map<fs::path, std::string> m_text;
+  std::vector<fs::path> m_order;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
 // ---------------------------------------------------------------------------
 // The timed run of `quayside backup` and its breakdown
 
@@ -659,7 +722,7 @@ struct ClientRun {
 inline ClientRun timedBackup(ClientBench& bench, bool usePerf, const std::string& tag) {
   ClientRun run;
   const bool perf = usePerf && findOnPath("perf").has_value();
-  const auto before = bench.logSizes();
+  LogCollector collector(bench.logFolder());
   const fs::path perfData = bench.logs / (tag + ".perf.data");
   const fs::path out = bench.logs / (tag + ".out");
   std::vector<std::string> args;
@@ -691,7 +754,7 @@ inline ClientRun timedBackup(ClientBench& bench, bool usePerf, const std::string
   run.result = runProgram(args, {}, out, out);
   const double end = realtimeNow();
   if (run.result.status != 0) die("quayside backup failed (%d):\n%s", run.result.status, tail(out).c_str());
-  run.log = parseLog(bench.logSince(before));
+  run.log = parseLog(collector.finish());
   for (const LogLine& l : run.log) run.confirmations += contains(l.text, "WebService protect2 result");
   run.wall = run.result.wall;
   run.cpu = run.result.cpu;
