@@ -629,8 +629,10 @@ inline const char* contextAfter(const std::string& text, const char* current) {
     return "store saves and bookkeeping after each confirmed file";
   if (contains(text, "WebService PreparePackagedFilesForProtection result"))
     return "store saves and bookkeeping after each confirmed file";
-  if (contains(text, "SessionController") || contains(text, "QuaysideAppDelegate") || contains(text, "SessionEngine"))
-    return "session steps, history, other";
+  // The delegate's progress lines are echoes posted to the main thread; they
+  // may land after the step they report has started, so they change nothing.
+  if (contains(text, "QuaysideAppDelegate")) return nullptr;
+  if (contains(text, "SessionController") || contains(text, "SessionEngine")) return "session steps, history, other";
   (void)current;
   return nullptr;
 }
