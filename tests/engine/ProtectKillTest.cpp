@@ -60,23 +60,25 @@ TEST(ProtectKillTest, KilledRunsNeverLoseOrDuplicateFiles) {
   SCOPED_TRACE(stringWithFormat("seed %u", seed));
   random.seed(seed);
   // Small files in several packages (each closes above 10 MiB), and files
-  // that go alone in many parts.
-  for (int i = 0; i < 40; ++i)
-    world.addFile(stringWithFormat("small%02d.txt", i), test::randomBytes(500 + random() % 3000, seed + i));
+  // that go alone in many parts. Every small file is confirmed by a call of
+  // its own, so a run lasts well over a second even on a fast machine.
+  for (int i = 0; i < 150; ++i)
+    world.addFile(stringWithFormat("small%03d.txt", i), test::randomBytes(500 + random() % 3000, seed + i));
   for (int i = 0; i < 16; ++i)
-    world.addFile(stringWithFormat("mid%02d.bin", i), test::randomBytes(600000 + random() % 400000, seed + 100 + i));
+    world.addFile(stringWithFormat("mid%02d.bin", i), test::randomBytes(600000 + random() % 400000, seed + 200 + i));
   for (int i = 0; i < 3; ++i)
-    world.addFile(stringWithFormat("large%d.dat", i), test::randomBytes(2000000 + random() % 500000, seed + 200 + i));
+    world.addFile(stringWithFormat("large%d.dat", i), test::randomBytes(2000000 + random() % 500000, seed + 300 + i));
   const std::string storePath = (world.workingDirectory().parent_path() / "q.storedata").string();
 
-  // Kills come later and later, so that on a slow machine too the killed
-  // runs get past preparing into uploads and confirmations.
+  // The first kills come early (while the run starts and prepares), later
+  // ones later and later, so that the killed runs also get into uploads and
+  // confirmations and each one leaves some progress; the work ends with a
+  // run that finishes before its kill.
   int killed = 0;
-  for (int round = 0; round < 40; ++round) {
-    if (round >= 25 && !world.service().store().versions(world.serviceAccountId()).empty()) break;
+  for (int round = 0; round < 60; ++round) {
     const pid_t pid = spawnChild(storePath);
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200 + random() % (1500 + 400 * round)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % (150 + 120 * round)));
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a child run failed on its own";
@@ -86,7 +88,7 @@ TEST(ProtectKillTest, KilledRunsNeverLoseOrDuplicateFiles) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     ++killed;
   }
-  EXPECT_GT(killed, 0);
+  EXPECT_GE(killed, 3);
   const size_t confirmedByKilledRuns = world.service().store().versions(world.serviceAccountId()).size();
   std::printf("killed %d runs; they confirmed %zu of %zu files\n", killed, confirmedByKilledRuns,
               world.expectedFiles().size());
