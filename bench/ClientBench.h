@@ -55,6 +55,10 @@
 #include <vector>
 
 #include "ServiceProcess.h"
+#include "model/Account.h"
+#include "model/ManagedObjectContext.h"
+#include "model/PersistentStack.h"
+#include "model/Predicate.h"
 
 extern char** environ;
 
@@ -380,32 +384,6 @@ struct ClientBench {
   }
 
   fs::path logFolder() const { return home / ".local/state/logs/Quayside"; }
-
-  // Sizes of the client's log files now, to read only what a run adds.
-  std::map<fs::path, uintmax_t> logSizes() const {
-    std::map<fs::path, uintmax_t> sizes;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(logFolder(), ec)) sizes[entry.path()] = entry.file_size(ec);
-    return sizes;
-  }
-
-  // What the log files gained since `before`.
-  std::string logSince(const std::map<fs::path, uintmax_t>& before) const {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(logFolder(), ec)) files.push_back(entry.path());
-    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-      std::error_code e;
-      return fs::last_write_time(a, e) < fs::last_write_time(b, e);
-    });
-    std::string text;
-    for (const fs::path& file : files) {
-      std::string content = readFile(file);
-      auto old = before.find(file);
-      text += old == before.end() ? content : content.substr(std::min<size_t>(old->second, content.size()));
-    }
-    return text;
-  }
 };
 
 // Gathers what the client writes to its log files while a run goes on. The
@@ -773,6 +751,19 @@ inline ClientRun timedBackup(ClientBench& bench, bool usePerf, const std::string
   run.from = from;
   run.to = to;
   return run;
+}
+
+// Baselines and Updates of the signed-in account, read from the client's
+// store (the caller's HOME and XDG folders are the client's).
+inline std::pair<size_t, size_t> storeCounts(const std::string& user) {
+  qs::PersistentStack stack;
+  qs::Error error;
+  auto ctx = stack.newWorkerContext(&error);
+  if (!ctx) die("the client's store does not open: %s", error.description.c_str());
+  auto account = qs::Account::accountWithUsername(user, *ctx);
+  if (!account) die("the client's store has no account %s", user.c_str());
+  const qs::Predicate mine = qs::Predicate::equalsObject("forAccount", account.get());
+  return {ctx->SK_countForEntityForName("Baseline", mine), ctx->SK_countForEntityForName("Update", mine)};
 }
 
 }  // namespace qs::bench

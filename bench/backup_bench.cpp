@@ -36,22 +36,6 @@
 
 using namespace qs::bench;
 
-namespace {
-
-// Baselines and Updates of the signed-in account, read from the client's store.
-std::pair<size_t, size_t> storeCounts(const std::string& user) {
-  qs::PersistentStack stack;
-  qs::Error error;
-  auto ctx = stack.newWorkerContext(&error);
-  if (!ctx) die("the client's store does not open: %s", error.description.c_str());
-  auto account = qs::Account::accountWithUsername(user, *ctx);
-  if (!account) die("the client's store has no account %s", user.c_str());
-  const qs::Predicate mine = qs::Predicate::equalsObject("forAccount", account.get());
-  return {ctx->SK_countForEntityForName("Baseline", mine), ctx->SK_countForEntityForName("Update", mine)};
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   g_name = "backup_bench";
   std::vector<uint64_t> numbers;

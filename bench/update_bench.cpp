@@ -58,17 +58,6 @@ using namespace qs::bench;
 
 namespace {
 
-std::pair<size_t, size_t> storeCounts(const std::string& user) {
-  qs::PersistentStack stack;
-  qs::Error error;
-  auto ctx = stack.newWorkerContext(&error);
-  if (!ctx) die("the client's store does not open: %s", error.description.c_str());
-  auto account = qs::Account::accountWithUsername(user, *ctx);
-  if (!account) die("the client's store has no account %s", user.c_str());
-  const qs::Predicate mine = qs::Predicate::equalsObject("forAccount", account.get());
-  return {ctx->SK_countForEntityForName("Baseline", mine), ctx->SK_countForEntityForName("Update", mine)};
-}
-
 // Seeds Baseline records for the files in folders [firstFolder, lastFolder)
 // of `root` (see the header comment); returns how many.
 size_t seedBaselines(const fs::path& root, size_t firstFolder, size_t lastFolder, const std::string& user) {
