@@ -148,6 +148,16 @@ TEST_F(ClientEndToEndTest, ScheduledStartRunsOnlyWhenDue) {
   CommandRun due = quayside({"scheduled_launch"});
   EXPECT_EQ(due.code, 0) << due.err << due.out;
   EXPECT_NE(quayside({"status"}).out.find("Last state:       18 First-time process completed"), std::string::npos);
+  // Each scheduled run closes its process before the application ends: after
+  // the one baseline refresh the set-up's settings change asked for, the
+  // next due start is an update.
+  for (int run = 0; run < 2; ++run) {
+    defaults.setObject(PlistValue(std::chrono::system_clock::now() - 1s), "NextScheduledRun");
+    CommandRun again = quayside({"scheduled_launch"});
+    EXPECT_EQ(again.code, 0) << again.err << again.out;
+  }
+  const std::string status = quayside({"status"}).out;
+  EXPECT_NE(status.find("Last state:       50 Update-run process completed"), std::string::npos) << status;
   // The launch agent was installed for the executable.
   EXPECT_TRUE(std::filesystem::exists(childPath(".config/systemd/user/org.quayside.Quayside.LaunchAgent.timer")));
 }
