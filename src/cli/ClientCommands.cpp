@@ -164,6 +164,17 @@ std::string absolutePath(const std::string& path) {
   return (ec ? std::filesystem::path(path) : absolute.lexically_normal()).string();
 }
 
+// Waits for the controller's steps, then runs what the last of them handed
+// to the main thread: the closing of the process (the History record's end,
+// the pruning). Leaving before that makes the next run find no ended run and
+// start a baseline refresh.
+void finishSessionSteps(QuaysideAppDelegate& delegate) {
+  if (delegate.sessionController())
+    (void)delegate.sessionController()->waitUntilStepsFinished(std::chrono::seconds(30));
+  while (RunLoop::main().runOnce()) {
+  }
+}
+
 }  // namespace
 
 int CommandLine::signin(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err) {
@@ -352,13 +363,7 @@ int CommandLine::backup(std::ostream& out, std::ostream& err, bool isTerminal) {
   RunLoop::main().runUntil(finished);
   poll->invalidate();
   sigaction(SIGINT, &previous, nullptr);
-  if (delegate.sessionController())
-    (void)delegate.sessionController()->waitUntilStepsFinished(std::chrono::seconds(30));
-  // The last step hands the closing of the process (the History record's end,
-  // the pruning) to the main thread; run what it queued before leaving, or
-  // the next backup finds no ended run and starts a baseline refresh.
-  while (RunLoop::main().runOnce()) {
-  }
+  finishSessionSteps(delegate);
   ui.finishLine();
   if (ui.terminationStatus() && *ui.terminationStatus() != 0) return *ui.terminationStatus();
   switch (delegate.currentWindowState()) {
@@ -398,8 +403,7 @@ int CommandLine::scheduledLaunch(std::ostream& out, std::ostream& err) {
              (state == kWindowProtectionPaused && !delegate.progress().pausedForUnreachableHost()) ||
              state == kWindowAccountNotActive || (state == kWindowRunCompleted && !delegate.scheduledMode());
     });
-    if (delegate.sessionController())
-      (void)delegate.sessionController()->waitUntilStepsFinished(std::chrono::seconds(30));
+    finishSessionSteps(delegate);
     delegate.applicationWillTerminate();
     ui.finishLine();
     return ui.terminationStatus().value_or(kExitSuccess);
