@@ -44,6 +44,10 @@ std::string parentFolder(const std::string& path) {
 // A path zip cannot mistake for an option.
 std::string argumentPath(const std::string& path) { return !path.empty() && path[0] == '-' ? "./" + path : path; }
 
+// unzip runs in the archive's folder, where a relative path no longer leads
+// to the archive.
+std::string absoluteArchivePath(const std::string& path) { return fs::absolute(fs::path(path)).string(); }
+
 // Waits one poll interval: on the main thread the main run loop runs
 // meanwhile; elsewhere the thread waits for `fd` (when given) to turn
 // readable, so output is taken as soon as it comes.
@@ -292,7 +296,7 @@ bool ZipUtilities::isSafeEntryName(const std::string& name) {
 
 std::vector<std::string> ZipUtilities::getPaths(const std::string& archivePath) {
   Process unzip;
-  unzip.setArguments({kUnzipToolPath, "-Z1", argumentPath(archivePath)});
+  unzip.setArguments({kUnzipToolPath, "-Z1", absoluteArchivePath(archivePath)});
   unzip.setWorkingDirectory(parentFolder(archivePath));
   unzip.setStandardInput(Process::Stdio::Null);
   unzip.setStandardOutput(Process::Stdio::Pipe);
@@ -350,7 +354,7 @@ bool ZipUtilities::unzipFile(const std::string& archivePath) {
   auto removeScratch = [&] { fs::remove_all(scratch, ec); };
 
   Process unzip;
-  unzip.setArguments({kUnzipToolPath, "-qq", "-o", argumentPath(archivePath), "-d", scratch});
+  unzip.setArguments({kUnzipToolPath, "-qq", "-o", absoluteArchivePath(archivePath), "-d", scratch});
   unzip.setWorkingDirectory(folder);
   unzip.setStandardInput(Process::Stdio::Null);
   unzip.setStandardOutput(Process::Stdio::Null);

@@ -266,6 +266,22 @@ TEST(ZipUtilitiesTest, UnzipsIntoTheArchiveFolder) {
   EXPECT_EQ(readFile(dir / "x" / "docs" / "file"), "data");
 }
 
+TEST(ZipUtilitiesTest, RelativeArchivePathsAreListedAndUnzipped) {
+  // A service started with a relative data folder hands relative paths in;
+  // unzip runs in the archive's folder, so they must still find the archive.
+  TempDir dir;
+  fs::create_directories(dir / "data" / "tmp");
+  makeZip(dir / "data" / "tmp" / "p.zip", {{"one", "1"}, {"two", "2"}});
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  const std::vector<std::string> names = ZipUtilities::getPaths("data/tmp/p.zip");
+  const bool unzipped = ZipUtilities::unzipFile("data/tmp/p.zip");
+  fs::current_path(previous);
+  EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
+  EXPECT_TRUE(unzipped);
+  EXPECT_EQ(readFile(dir / "data" / "tmp" / "two"), "2");
+}
+
 TEST(ZipUtilitiesTest, RefusesArchivesThatReachOutsideTheFolder) {
   struct Case {
     const char* name;
