@@ -95,6 +95,7 @@ class WebMethodsTest : public ::testing::Test {
         PlistValue::readFile(std::filesystem::path(QS_SOURCE_DIR) / "bundle/Resources/WebServicesSettings.plist");
     ASSERT_TRUE(settings);
     moveService(*settings, m_http.base());
+    (*settings)["URLS"]["ReachabilityHost"] = PlistValue(m_http.hostAndPort());
     m_bundle = std::make_unique<test::TestBundle>(&*settings);
   }
   void TearDown() override {
