@@ -73,12 +73,19 @@ int listFiles(ServiceStore& store, const std::vector<std::string>& rest, std::os
     return ServiceCommandLine::kExitFailure;
   }
   int failures = 0;
-  int64_t files = 0, versions = 0, kib = 0;
+  int64_t files = 0, versions = 0;
+  uint64_t keptBytes = 0;
   for (const StoredFile& file : store.storedFiles(account->id, "")) {
     const std::vector<VersionRecord> history = store.fileVersions(account->id, file.id);
     ++files;
     versions += static_cast<int64_t>(history.size());
-    for (const VersionRecord& v : history) kib += v.sizeKiB;
+    // What the service keeps is the blob of each version (zipped, encrypted,
+    // perhaps a delta), not the client file's size.
+    for (const VersionRecord& v : history) {
+      std::error_code ec;
+      const uintmax_t bytes = std::filesystem::file_size(v.blobPath, ec);
+      if (!ec) keptBytes += bytes;
+    }
     // The path as protect2 filed it: "\\<volume>\<folders>\<name>".
     const std::string clientPath = file.path;
     char date[32] = "";
@@ -87,7 +94,7 @@ int listFiles(ServiceStore& store, const std::vector<std::string>& rest, std::os
     if (localtime_r(&t, &tm)) strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
     out << file.systemName << "\t" << clientPath << "\t" << history.size()
         << (history.size() == 1 ? " version" : " versions") << "\tnewest " << date << ", " << file.newestSizeKiB
-        << " KiB stored" << (file.newestIsDelta ? " as a delta" : "") << "\n";
+        << " KiB" << (file.newestIsDelta ? ", kept as a delta" : "") << "\n";
     if (rest.size() != 4 || history.empty()) continue;
     // Rebuilt below the folder given as <volume>/<folders>/<name>; a path
     // with an empty, "." or ".." component is never followed.
@@ -108,7 +115,7 @@ int listFiles(ServiceStore& store, const std::vector<std::string>& rest, std::os
       ++failures;
     }
   }
-  out << files << " files, " << versions << " versions, " << kib << " KiB stored\n";
+  out << files << " files, " << versions << " versions, " << (keptBytes + 1023) / 1024 << " KiB kept\n";
   return failures ? ServiceCommandLine::kExitFailure : ServiceCommandLine::kExitOK;
 }
 

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
+
 #include "delta/delta_if.h"
 #include "engine/AESCrypt.h"
 #include "engine/ZipUtilities.h"
+#include "service/ServiceCommandLine.h"
 #include "service/ServiceTestSupport.h"
 #include "service/VersionStore.h"
 
@@ -206,6 +210,25 @@ TEST(ServiceVersionStoreTest, VersionsAreKeptInTheChosenFormAndRestoreToTheirCon
     for (const auto& entry : fs::recursive_directory_iterator(k.service().dataDirectory() / "blobs"))
       blobs += entry.is_regular_file();
     EXPECT_EQ(blobs, 3u);
+
+    // The administrator's listing counts what is kept (the blobs), so delta
+    // versions show as the saving they are.
+    std::ostringstream out, err;
+    ASSERT_EQ(ServiceCommandLine::run({"--data", k.service().dataDirectory().string(), "files", "alice"}, out, err), 0)
+        << err.str();
+    const std::string listing = out.str();
+    long files = 0, versionCount = 0, keptKiB = 0;
+    ASSERT_EQ(std::sscanf(listing.substr(listing.rfind('\n', listing.size() - 2) + 1).c_str(),
+                          "%ld files, %ld versions, %ld KiB kept", &files, &versionCount, &keptKiB),
+              3)
+        << listing;
+    EXPECT_EQ(versionCount, 3);
+    const long oneVersionKiB = 300000 / 1024;
+    if (c.expectDeltas)
+      EXPECT_LT(keptKiB, oneVersionKiB + oneVersionKiB / 2) << listing;
+    else
+      EXPECT_GE(keptKiB, 3 * oneVersionKiB) << listing;
+    EXPECT_EQ(listing.find("kept as a delta") != std::string::npos, c.expectDeltas) << listing;
   }
 }
 
