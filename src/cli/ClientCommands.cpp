@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <charconv>
+#include <deque>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -162,6 +164,15 @@ std::string absolutePath(const std::string& path) {
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(path, ec);
   return (ec ? std::filesystem::path(path) : absolute.lexically_normal()).string();
+}
+
+// A count of lines: digits only, 1 or more.
+bool parseLineCount(const std::string& text, size_t* count) {
+  size_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return false;
+  *count = value;
+  return true;
 }
 
 // Waits for the controller's steps, then runs what the last of them handed
@@ -567,7 +578,10 @@ int CommandLine::settings(const std::vector<std::string>& args, std::ostream& ou
 
 int CommandLine::log(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   size_t lines = 40;
-  if (args.size() == 2) lines = static_cast<size_t>(std::max(1, std::atoi(args[1].c_str())));
+  if (args.size() > 2 || (args.size() == 2 && !parseLineCount(args[1], &lines))) {
+    err << "usage: quayside log [N]   (N: how many of the newest log lines to show, 1 or more)\n";
+    return kExitUsage;
+  }
   const std::filesystem::path folder = QSLogFileManagerDefault::defaultLogsDirectory();
   std::error_code ec;
   std::filesystem::path newest;
@@ -585,10 +599,10 @@ int CommandLine::log(const std::vector<std::string>& args, std::ostream& out, st
     return kExitFailure;
   }
   std::ifstream in(newest);
-  std::vector<std::string> tail;
+  std::deque<std::string> tail;
   for (std::string line; std::getline(in, line);) {
-    tail.push_back(line);
-    if (tail.size() > lines) tail.erase(tail.begin());
+    tail.push_back(std::move(line));
+    if (tail.size() > lines) tail.pop_front();
   }
   out << "==> " << newest.string() << " <==\n";
   for (const std::string& line : tail) out << line << "\n";

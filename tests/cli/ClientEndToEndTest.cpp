@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "appdelegate/AppTestSupport.h"
@@ -131,6 +132,11 @@ TEST_F(ClientEndToEndTest, ASecondInstanceIsRefusedButStatusWorks) {
   CommandRun status = quayside({"status"});
   EXPECT_EQ(status.code, 0);
   EXPECT_NE(status.out.find("a backup is running in another instance"), std::string::npos);
+  // The log is read-only too: the header and the newest two lines.
+  CommandRun log = quayside({"log", "2"});
+  EXPECT_EQ(log.code, 0) << log.err;
+  EXPECT_EQ(log.out.rfind("==> ", 0), 0u) << log.out;
+  EXPECT_EQ(std::count(log.out.begin(), log.out.end(), '\n'), 3) << log.out;
   other.unlock();
   EXPECT_EQ(quayside({"backup"}).code, 0);
 }

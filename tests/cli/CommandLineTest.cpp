@@ -29,6 +29,13 @@ TEST(CommandLineTest, UsageErrorsExitWithTwoAndPrintUsageOnStderr) {
     EXPECT_NE(r.err.find("usage: quayside <command>"), std::string::npos);
   }
   EXPECT_EQ(runCommand({"help"}).code, CommandLine::kExitSuccess);
+  // A line count that is not a positive number is refused, not read as 1.
+  for (const char* count : {"abc", "-5", "0", "3x", ""}) {
+    const CommandResult r = runCommand({"log", count});
+    EXPECT_EQ(r.code, CommandLine::kExitUsage) << count;
+    EXPECT_NE(r.err.find("usage: quayside log [N]"), std::string::npos) << count;
+  }
+  EXPECT_EQ(runCommand({"log", "5", "6"}).code, CommandLine::kExitUsage);
 }
 
 TEST(CommandLineTest, AboutShowsTheConfiguredBackupSetResolved) {
