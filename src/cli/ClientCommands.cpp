@@ -166,12 +166,12 @@ std::string absolutePath(const std::string& path) {
   return (ec ? std::filesystem::path(path) : absolute.lexically_normal()).string();
 }
 
-// A count of lines: digits only, 1 or more.
-bool parseLineCount(const std::string& text, size_t* count) {
-  size_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value == 0) return false;
-  *count = value;
+// A whole number written in digits only (no sign, no blanks, nothing after).
+bool parseWholeNumber(const std::string& text, uint64_t* value) {
+  uint64_t parsed = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return false;
+  *value = parsed;
   return true;
 }
 
@@ -493,20 +493,33 @@ int CommandLine::settings(const std::vector<std::string>& args, std::ostream& ou
       scan->setIndividuallySelectedPathsArray(add ? with(scan->individuallySelectedPathsArray(), path)
                                                   : without(scan->individuallySelectedPathsArray(), path));
     scanSettingsChanged = true;
+    std::error_code ec;
+    if (add && !std::filesystem::exists(path, ec))
+      out << "Note: " << path << " does not exist now; it is backed up once it does.\n";
   } else if (what == "hidden" && args.size() == 3 && (args[2] == "on" || args[2] == "off")) {
     scan->setScanHiddenFiles(args[2] == "on");
     scanSettingsChanged = true;
   } else if ((what == "size-min" || what == "size-max") && args.size() == 3) {
-    char* end = nullptr;
-    const long long bytes = std::strtoll(args[2].c_str(), &end, 10);
-    if (!end || *end || bytes < 0) {
+    uint64_t bytes = 0;
+    if (!parseWholeNumber(args[2], &bytes) || bytes > static_cast<uint64_t>(INT64_MAX)) {
       err << "quayside: a size is a whole number of bytes\n";
       return kExitUsage;
     }
+    const int64_t size = static_cast<int64_t>(bytes);
+    const int64_t smallest = what == "size-min" ? size : scan->minFileSize();
+    const int64_t largest = what == "size-max" ? size : scan->maxFileSize();
+    // A largest size of 0 sets no limit; a smallest above the largest would
+    // leave every file out.
+    if (largest > 0 && smallest > largest) {
+      err << "quayside: the smallest file size must not be above the largest ("
+          << General::sizeString(static_cast<uint64_t>(smallest)) << " > "
+          << General::sizeString(static_cast<uint64_t>(largest)) << ")\n";
+      return kExitFailure;
+    }
     if (what == "size-min")
-      scan->setMinFileSize(bytes);
+      scan->setMinFileSize(size);
     else
-      scan->setMaxFileSize(bytes);
+      scan->setMaxFileSize(size);
     scanSettingsChanged = true;
   } else if (what == "schedule" && args.size() >= 3) {
     const std::string& kind = args[2];
@@ -519,13 +532,13 @@ int CommandLine::settings(const std::vector<std::string>& args, std::ostream& ou
     if (kind == "off" && args.size() == 3) {
       schedule->setFrequencyScalar(3);
     } else if (kind == "hourly" && args.size() == 4) {
-      const int hours = std::atoi(args[3].c_str());
-      if (hours < 1 || hours > 23) {
+      uint64_t hours = 0;
+      if (!parseWholeNumber(args[3], &hours) || hours < 1 || hours > 23) {
         err << "quayside: hourly runs are 1 to 23 hours apart\n";
         return kExitUsage;
       }
       schedule->setFrequencyScalar(0);
-      schedule->setNumberOfHours(hours);
+      schedule->setNumberOfHours(static_cast<int64_t>(hours));
     } else if (kind == "daily" && (args.size() == 4 || (args.size() == 6 && args[4] == "until")) &&
                validTime(args[3]) && (args.size() == 4 || validTime(args[5]))) {
       schedule->setFrequencyScalar(1);
@@ -577,8 +590,8 @@ int CommandLine::settings(const std::vector<std::string>& args, std::ostream& ou
 }
 
 int CommandLine::log(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  size_t lines = 40;
-  if (args.size() > 2 || (args.size() == 2 && !parseLineCount(args[1], &lines))) {
+  uint64_t lines = 40;
+  if (args.size() > 2 || (args.size() == 2 && (!parseWholeNumber(args[1], &lines) || lines == 0))) {
     err << "usage: quayside log [N]   (N: how many of the newest log lines to show, 1 or more)\n";
     return kExitUsage;
   }

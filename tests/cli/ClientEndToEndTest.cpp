@@ -108,6 +108,28 @@ TEST_F(ClientEndToEndTest, SignInRefusalsAndTheBackupSet) {
   EXPECT_EQ(quayside({"settings", "schedule", "daily", "25:00"}).code, 2);
   EXPECT_EQ(quayside({"settings", "schedule", "weekly", "Sunday", "10:00", "until", "12:30"}).code, 0);
   EXPECT_NE(quayside({"settings"}).out.find("Weekly on Sunday at 10:00 until 12:30"), std::string::npos);
+  // Numbers are whole and unsigned; nothing of a refused edit is saved.
+  for (const std::vector<std::string>& edit :
+       std::vector<std::vector<std::string>>{{"settings", "size-min", ""},
+                                             {"settings", "size-min", "-1"},
+                                             {"settings", "size-max", "12k"},
+                                             {"settings", "schedule", "hourly", "3x"},
+                                             {"settings", "schedule", "hourly", "0"}}) {
+    EXPECT_EQ(quayside(edit).code, 2) << edit.back();
+  }
+  EXPECT_NE(quayside({"settings"}).out.find("Weekly on Sunday at 10:00 until 12:30"), std::string::npos);
+  // A smallest size above the largest would leave every file out; a largest
+  // of 0 sets no limit.
+  ASSERT_EQ(quayside({"settings", "size-max", "1000"}).code, 0);
+  CommandRun crossed = quayside({"settings", "size-min", "2000"});
+  EXPECT_EQ(crossed.code, 1);
+  EXPECT_NE(crossed.err.find("must not be above the largest"), std::string::npos) << crossed.err;
+  ASSERT_EQ(quayside({"settings", "size-max", "0"}).code, 0);
+  EXPECT_EQ(quayside({"settings", "size-min", "2000"}).code, 0);
+  // A folder that is not there (yet) is kept, with a note.
+  CommandRun missing = quayside({"settings", "include", "add", (dir.path() / "not-yet").string()});
+  EXPECT_EQ(missing.code, 0);
+  EXPECT_NE(missing.out.find("does not exist now"), std::string::npos) << missing.out;
 
   CommandRun status = quayside({"status"});
   EXPECT_EQ(status.code, 0);
