@@ -4,7 +4,9 @@
 //  1. Upload throughput: one client sends a file in 4 MiB parts
 //     (UploadFilePart, as the client does after GetServerPartInfo), against
 //     copying the same file on the same disk (read, write, one fdatasync at
-//     the end). Printed as MiB/s of each and their ratio.
+//     the end). Printed as MiB/s of each and their ratio. The client takes
+//     the file's CRC-32 in a pass of its own before the first part, as the
+//     real client does; that pass is printed apart and not in the upload.
 //  2. GetServerPartInfo requests per second with 8 concurrent clients on
 //     kept-alive connections.
 //
@@ -102,24 +104,33 @@ httplib::Headers uploadHeaders(const std::string& folder, const std::string& nam
 
 // Sends the file part by part from the size the service reports; returns
 // the seconds taken, or a negative value when the service ends up holding
-// anything else.
-double timeUpload(int port, const std::string& folder, const fs::path& source, size_t bytes) {
+// anything else. As the client does, the file's checksum is taken before
+// the first part info request (in `checksumSeconds`), so the parts then go
+// out one after the other with only a read in between.
+double timeUpload(int port, const std::string& folder, const fs::path& source, size_t bytes, double* checksumSeconds) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(120, 0);
   client.set_write_timeout(120, 0);
   client.set_keep_alive(true);
   httplib::Headers headers = uploadHeaders(folder, source.filename().string());
   std::string part(kPartBytes, '\0');
-  uint32_t crc = 0;
-  auto started = Clock::now();
   int fd = ::open(source.c_str(), O_RDONLY);
   if (fd < 0) die("open source");
+  uint32_t crc = 0;
+  auto checksumStarted = Clock::now();
+  for (size_t offset = 0; offset < bytes;) {
+    size_t n = std::min(kPartBytes, bytes - offset);
+    if (pread(fd, part.data(), n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) die("read source");
+    crc = qs::Base64::updateCRC32(crc, part.data(), n);
+    offset += n;
+  }
+  *checksumSeconds = seconds(Clock::now() - checksumStarted);
+  auto started = Clock::now();
   auto info = client.Get("/upload/partinfo", headers);
   if (!info || info->get_header_value("Size") != "0") return -1;
   for (size_t offset = 0; offset < bytes;) {
     size_t n = std::min(kPartBytes, bytes - offset);
     if (pread(fd, part.data(), n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) die("read source");
-    crc = qs::Base64::updateCRC32(crc, part.data(), n);
     httplib::Headers h = headers;
     h.emplace("X-Quayside-PartSize", std::to_string(n));
     auto res = client.Post("/upload/part", h, part.data(), n, "application/octet-stream");
@@ -301,7 +312,8 @@ int main(int argc, char** argv) {
   double copy = timeCopy(source, work / "copy");
   fs::remove(work / "copy");
   double cpuBefore = cpuSeconds(child);
-  double upload = timeUpload(port, folder, source, bytes);
+  double checksum = 0;
+  double upload = timeUpload(port, folder, source, bytes, &checksum);
   double cpuUsed = cpuSeconds(child) - cpuBefore;
   if (upload < 0) {
     std::fprintf(stderr, "service_bench: the service does not hold the file that was sent\n");
@@ -310,6 +322,8 @@ int main(int argc, char** argv) {
   double mibs = static_cast<double>(mib);
   std::printf("copy on the same disk: %8.1f MiB/s (%.2f s)\n", mibs / copy, copy);
   std::printf("upload over loopback:  %8.1f MiB/s (%.2f s)\n", mibs / upload, upload);
+  std::printf("client checksum first: %8.1f MiB/s (%.2f s, before the upload, not in its time)\n", mibs / checksum,
+              checksum);
   std::printf("upload / copy ratio:   %8.2f\n", copy / upload);
   std::printf("CPU during the upload: %8.2f s per GiB (%s)\n", cpuUsed * 1024.0 / mibs,
               child > 0 ? "the service" : "client and service");
