@@ -494,7 +494,7 @@ int CommandLine::settings(const std::vector<std::string>& args, std::ostream& ou
                                                   : without(scan->individuallySelectedPathsArray(), path));
     scanSettingsChanged = true;
     std::error_code ec;
-    if (add && !std::filesystem::exists(path, ec))
+    if (add && what != "exclude" && !std::filesystem::exists(path, ec))
       out << "Note: " << path << " does not exist now; it is backed up once it does.\n";
   } else if (what == "hidden" && args.size() == 3 && (args[2] == "on" || args[2] == "off")) {
     scan->setScanHiddenFiles(args[2] == "on");

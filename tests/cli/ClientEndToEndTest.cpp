@@ -130,6 +130,9 @@ TEST_F(ClientEndToEndTest, SignInRefusalsAndTheBackupSet) {
   CommandRun missing = quayside({"settings", "include", "add", (dir.path() / "not-yet").string()});
   EXPECT_EQ(missing.code, 0);
   EXPECT_NE(missing.out.find("does not exist now"), std::string::npos) << missing.out;
+  CommandRun missingExclusion = quayside({"settings", "exclude", "add", (dir.path() / "not-yet").string()});
+  EXPECT_EQ(missingExclusion.code, 0);
+  EXPECT_EQ(missingExclusion.out.find("does not exist now"), std::string::npos) << missingExclusion.out;
 
   CommandRun status = quayside({"status"});
   EXPECT_EQ(status.code, 0);
