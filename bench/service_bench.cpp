@@ -116,14 +116,11 @@ double timeUpload(int port, const std::string& folder, const fs::path& source, s
   std::string part(kPartBytes, '\0');
   int fd = ::open(source.c_str(), O_RDONLY);
   if (fd < 0) die("open source");
-  uint32_t crc = 0;
+  // The client's own checksum pass over the file.
   auto checksumStarted = Clock::now();
-  for (size_t offset = 0; offset < bytes;) {
-    size_t n = std::min(kPartBytes, bytes - offset);
-    if (pread(fd, part.data(), n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) die("read source");
-    crc = qs::Base64::updateCRC32(crc, part.data(), n);
-    offset += n;
-  }
+  qs::Error error;
+  const uint32_t crc = qs::Base64::crc32OfFileAtPath(source.string(), nullptr, &error);
+  if (!error.description.empty()) die("checksum source");
   *checksumSeconds = seconds(Clock::now() - checksumStarted);
   auto started = Clock::now();
   auto info = client.Get("/upload/partinfo", headers);
