@@ -54,6 +54,7 @@
 #include <utility>
 #include <vector>
 
+#include "BenchBundle.h"
 #include "ServiceProcess.h"
 #include "model/Account.h"
 #include "model/ManagedObjectContext.h"
@@ -333,7 +334,6 @@ struct ClientBench {
     setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
     setenv("XDG_STATE_HOME", (home / ".local/state").c_str(), 1);
     setenv("XDG_CACHE_HOME", (home / ".cache").c_str(), 1);
-    setenv("QS_BUNDLE_DIR", (work / "bundle").c_str(), 1);
     setenv("QS_KEYCHAIN_BACKEND", "file", 1);
     setenv("QS_SYSTEMCTL", "true", 1);
     // A failed benchmark keeps its folder for inspection.
@@ -363,12 +363,8 @@ struct ClientBench {
     if (qs::test::ServiceProcess::run(work / "service", {"account", "add", user, password}) != 0)
       die("quayside-service could not add the account");
     service = std::make_unique<qs::test::ServiceProcess>(work / "service");
-    fs::copy(bin / "bundle", work / "bundle", fs::copy_options::recursive);
-    const fs::path settings = work / "bundle/Resources/WebServicesSettings.plist";
-    std::string text = readFile(settings);
-    for (size_t at; (at = text.find("127.0.0.1:8470")) != std::string::npos;)
-      text.replace(at, std::strlen("127.0.0.1:8470"), service->address());
-    std::ofstream(settings, std::ios::binary | std::ios::trunc) << text;
+    if (std::string problem = qs::bench::useBundlePointedAt(work, service->address()); !problem.empty())
+      die("%s", problem.c_str());
     command({"signin", user}, password + "\n");
     command({"settings", "include", "remove", home.string()});
     command({"settings", "include", "add", data.string()});

@@ -1,8 +1,10 @@
 // quayside-service speed on loopback, measured against this machine in the
 // same run:
 //
-//  1. Upload throughput: one client sends a file in 4 MiB parts
-//     (UploadFilePart, as the client does after GetServerPartInfo), against
+//  1. Upload throughput: one client sends a file in 4 MiB parts through the
+//     client's own requests (WebServiceBroker: GetServerPartInfo, then
+//     UploadFilePart per part, over a throw-away bundle pointed at the
+//     service), against
 //     copying the same file on the same disk (read, write, one fdatasync at
 //     the end). Printed as MiB/s of each and their ratio. The client takes
 //     the file's CRC-32 in a pass of its own before the first part, as the
@@ -34,11 +36,14 @@
 #include <thread>
 #include <vector>
 
+#include "BenchBundle.h"
+#include "platform/PlistValue.h"
 #include "platform/StringFormat.h"
 #include "service/PasswordHash.h"
 #include "service/ServiceServer.h"
 #include "service/ServiceStore.h"
 #include "util/Base64.h"
+#include "webservice/WebServiceBroker.h"
 
 extern char** environ;
 
@@ -51,6 +56,8 @@ using qs::service::ServiceServer;
 using qs::service::ServiceStore;
 
 constexpr size_t kPartBytes = size_t{4} << 20;
+const std::string kUser = "bench";
+const std::string kPassword = "bench-password";
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -97,22 +104,21 @@ std::string b64(const std::string& text) {
 }
 
 httplib::Headers uploadHeaders(const std::string& folder, const std::string& name) {
-  return {{"X-Quayside-FileName", b64(name)},    {"X-Quayside-Guid", "BENCH"},
-          {"X-Quayside-UserName", b64("bench")}, {"X-Quayside-ServerDirPath", b64(folder)},
-          {"User-Agent", "Mac/0.1.0"},           {"Authorization", "Basic " + b64("bench:bench-password")}};
+  return {{"X-Quayside-FileName", b64(name)},  {"X-Quayside-Guid", "BENCH"},
+          {"X-Quayside-UserName", b64(kUser)}, {"X-Quayside-ServerDirPath", b64(folder)},
+          {"User-Agent", "Mac/0.1.0"},         {"Authorization", "Basic " + b64(kUser + ":" + kPassword)}};
 }
 
-// Sends the file part by part from the size the service reports; returns
-// the seconds taken, or a negative value when the service ends up holding
-// anything else. As the client does, the file's checksum is taken before
-// the first part info request (in `checksumSeconds`), so the parts then go
-// out one after the other with only a read in between.
-double timeUpload(int port, const std::string& folder, const fs::path& source, size_t bytes, double* checksumSeconds) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(120, 0);
-  client.set_write_timeout(120, 0);
-  client.set_keep_alive(true);
-  httplib::Headers headers = uploadHeaders(folder, source.filename().string());
+// Sends the file part by part from the size the service reports, through
+// the client's own requests (WebServiceBroker: GetServerPartInfo, then
+// UploadFilePart per part on one kept connection); returns the seconds
+// taken, or a negative value when the service ends up holding anything
+// else. As the client does, the file's checksum is taken before the first
+// part info request (in `checksumSeconds`), so the parts then go out one
+// after the other with only a read in between.
+double timeUpload(const std::string& address, const std::string& folder, const fs::path& source, size_t bytes,
+                  double* checksumSeconds) {
+  const std::string name = source.filename().string();
   std::string part(kPartBytes, '\0');
   int fd = ::open(source.c_str(), O_RDONLY);
   if (fd < 0) die("open source");
@@ -122,23 +128,29 @@ double timeUpload(int port, const std::string& folder, const fs::path& source, s
   const uint32_t crc = qs::Base64::crc32OfFileAtPath(source.string(), nullptr, &error);
   if (!error.description.empty()) die("checksum source");
   *checksumSeconds = seconds(Clock::now() - checksumStarted);
+  auto partInfo = [&]() -> std::optional<qs::PlistValue::Dictionary> {
+    return qs::WebServiceBroker::getServerFileInfoForClientFilename(name, "BENCH", kUser, folder, address, &error);
+  };
+  auto header = [](const qs::PlistValue::Dictionary& headers, const char* key) {
+    auto it = headers.find(key);
+    return it == headers.end() ? std::string() : it->second.stringValue();
+  };
   auto started = Clock::now();
-  auto info = client.Get("/upload/partinfo", headers);
-  if (!info || info->get_header_value("Size") != "0") return -1;
+  auto info = partInfo();
+  if (!info || header(*info, "Size") != "0") return -1;
   for (size_t offset = 0; offset < bytes;) {
     size_t n = std::min(kPartBytes, bytes - offset);
     if (pread(fd, part.data(), n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) die("read source");
-    httplib::Headers h = headers;
-    h.emplace("X-Quayside-PartSize", std::to_string(n));
-    auto res = client.Post("/upload/part", h, part.data(), n, "application/octet-stream");
-    if (!res || res->status != 200) return -1;
-    offset = std::stoull(res->get_header_value("Size"));
+    auto reply = qs::WebServiceBroker::uploadForUser(kUser, std::string_view(part.data(), n), name, n, address, folder,
+                                                     "BENCH", &error);
+    if (!reply) return -1;
+    offset = std::stoull(header(*reply, "Size"));
   }
   ::close(fd);
   double taken = seconds(Clock::now() - started);
-  auto last = client.Get("/upload/partinfo", headers);
-  if (!last || last->get_header_value("Size") != std::to_string(bytes) ||
-      last->get_header_value("CheckSum") != qs::stringWithFormat("%x", crc))
+  auto last = partInfo();
+  if (!last || header(*last, "Size") != std::to_string(bytes) ||
+      header(*last, "CheckSum") != qs::stringWithFormat("%x", crc))
     return -1;
   return taken;
 }
@@ -206,7 +218,7 @@ pid_t spawn(const std::vector<std::string>& arguments, int outFd) {
 
 // An executable started over `data` with the bench account; its port, or 0.
 int startExecutable(const std::string& executable, const fs::path& data, pid_t* pid) {
-  pid_t admin = spawn({executable, "--data", data.string(), "account", "add", "bench", "bench-password"}, -1);
+  pid_t admin = spawn({executable, "--data", data.string(), "account", "add", kUser, kPassword}, -1);
   int status = 0;
   if (admin <= 0 || waitpid(admin, &status, 0) != admin || status != 0) return 0;
   int fds[2];
@@ -223,7 +235,7 @@ int startExecutable(const std::string& executable, const fs::path& data, pid_t* 
 
 std::string phyPath(int port) {
   httplib::Client client("127.0.0.1", port);
-  httplib::Headers headers = {{"Authorization", "Basic " + b64("bench:bench-password")}};
+  httplib::Headers headers = {{"Authorization", "Basic " + b64(kUser + ":" + kPassword)}};
   auto res = client.Post("/soap/server", headers,
                          "<?xml version=\"1.0\" encoding=\"utf-8\"?><SOAP-ENV:Envelope "
                          "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><GetPhyPath "
@@ -265,8 +277,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   qs::service::AccountRecord account;
-  account.userName = "bench";
-  if (!store->addAccount(account, "bench-password", &error)) {
+  account.userName = kUser;
+  if (!store->addAccount(account, kPassword, &error)) {
     std::fprintf(stderr, "service_bench: %s\n", error.description.c_str());
     return 1;
   }
@@ -295,6 +307,12 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  const std::string address = "127.0.0.1:" + std::to_string(port);
+  if (std::string problem = qs::bench::useBundlePointedAt(work, address); !problem.empty()) {
+    std::fprintf(stderr, "service_bench: %s\n", problem.c_str());
+    return 1;
+  }
+  qs::WebServiceBroker::setCredentialForUser(kUser, kPassword);
   const std::string folder = phyPath(port);
   if (folder.empty()) {
     std::fprintf(stderr, "service_bench: no upload folder\n");
@@ -310,7 +328,7 @@ int main(int argc, char** argv) {
   fs::remove(work / "copy");
   double cpuBefore = cpuSeconds(child);
   double checksum = 0;
-  double upload = timeUpload(port, folder, source, bytes, &checksum);
+  double upload = timeUpload(address, folder, source, bytes, &checksum);
   double cpuUsed = cpuSeconds(child) - cpuBefore;
   if (upload < 0) {
     std::fprintf(stderr, "service_bench: the service does not hold the file that was sent\n");

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchBundle.h"
 #include "platform/PlistValue.h"
 #include "service/ServiceServer.h"
 #include "service/ServiceStore.h"
@@ -67,11 +68,6 @@ void writeFile(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
   if (!out) die("cannot write " + path.string());
-}
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 // Runs a program with its output discarded; its exit status.
@@ -150,16 +146,8 @@ int main(int argc, char** argv) {
   if (!server.start(&error)) die(error.description);
   const std::string address = server.address();
 
-  // The bundle: the shipped settings with the service address moved.
-  std::string settings = readFile(fs::path(QS_SOURCE_DIR) / "bundle/Resources/WebServicesSettings.plist");
-  if (settings.empty()) die("shipped settings file missing");
-  for (size_t at; (at = settings.find("127.0.0.1:8470")) != std::string::npos;) settings.replace(at, 14, address);
-  writeFile(root / "bundle/Resources/WebServicesSettings.plist", settings);
-  qs::PlistValue::Dictionary info{{"SK_WebServicesSettingsFilename", qs::PlistValue("WebServicesSettings.plist")},
-                                  {"CFBundleShortVersionString", qs::PlistValue("0.1.0")}};
-  if (!qs::PlistValue(info).writeFile(root / "bundle/Info.plist", qs::PlistValue::Format::Xml, &error))
-    die(error.description);
-  setenv("QS_BUNDLE_DIR", (root / "bundle").c_str(), 1);
+  // The bundle: the build's, with the service address moved.
+  if (std::string problem = qs::bench::useBundlePointedAt(root, address); !problem.empty()) die(problem);
 
   // ---- 1. One SOAP call ----
   const std::string expectedKey = store->accountNamed(kUser)->encryptionKey;

@@ -18,6 +18,7 @@
 
 #include "logging/Log.h"
 #include "platform/StringFormat.h"
+#include "service/BlockReadingServer.h"
 #include "service/DeletionJobs.h"
 #include "service/RequestValues.h"
 #include "service/ServiceRestore.h"
@@ -68,7 +69,7 @@ void refuseUpload(httplib::Response& res, int status, const std::string& reason)
 // The HTTP server: with TLS when a certificate or key is given (a TLS server
 // whose files cannot be used reports itself invalid, and bind() refuses it).
 std::unique_ptr<httplib::Server> makeHttpServer(const ServiceOptions& options) {
-  if (options.tlsCertificateFile.empty() && options.tlsKeyFile.empty()) return std::make_unique<httplib::Server>();
+  if (options.tlsCertificateFile.empty() && options.tlsKeyFile.empty()) return std::make_unique<BlockReadingServer>();
   return std::make_unique<httplib::SSLServer>(options.tlsCertificateFile.c_str(), options.tlsKeyFile.c_str());
 }
 

@@ -1,10 +1,7 @@
 // The SOAP methods of sign-in and upload folders over real HTTP, and the
 // answers to requests that are not what the protocol allows.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include "service/ServiceTestSupport.h"
@@ -27,17 +24,8 @@ class ServiceSoapTest : public ::testing::Test {
 // Sends raw bytes and returns the server's answer up to the end of its
 // headers (or whatever came before it closed the connection).
 std::string rawExchange(int port, const std::string& bytes) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return "(no connection)";
-  }
-  timeval timeout{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  int fd = test::connectToService(port);
+  if (fd < 0) return "(no connection)";
   (void)!write(fd, bytes.data(), bytes.size());
   std::string answer;
   char buf[4096];

@@ -7,7 +7,11 @@
 // (WebServiceBroker::setCredentialForUser), as a sign-in would, so that
 // client code and the helpers below send its Basic credentials.
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -150,6 +154,23 @@ inline httplib::Headers uploadHeaders(const std::string& user, const std::string
   if (std::optional<std::string> authorization = WebServiceBroker::authorizationForUser(user))
     headers.emplace("Authorization", *authorization);
   return headers;
+}
+
+// A plain TCP connection to the service on loopback (for requests written
+// byte by byte), with a 10 s receive limit; -1 when it cannot connect.
+inline int connectToService(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  timeval timeout{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
 }
 
 }  // namespace qs::service::test

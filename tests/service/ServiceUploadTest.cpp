@@ -2,13 +2,11 @@
 // parts that grow the server's copy, resumption after a restart or a lost
 // connection, and requests that must not reach another account's files.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -163,12 +161,8 @@ TEST_F(ServiceUploadTest, IncompletePartsAreNotAppended) {
   EXPECT_EQ(refused.status, "False");
 
   // The connection drops before the announced body is complete.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(m_service.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = test::connectToService(m_service.port());
+  ASSERT_GE(fd, 0);
   std::string request = "POST /upload/part HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n";
   for (const auto& [name, value] : h) request += name + ": " + value + "\r\n";
   request += "\r\n" + std::string(400, 'x');
@@ -194,6 +188,61 @@ TEST_F(ServiceUploadTest, IncompletePartsAreNotAppended) {
   PartReply info = partInfo(h);
   EXPECT_EQ(info.size, "10");
   EXPECT_EQ(info.checkSum, crcText("0123456789"));
+}
+
+TEST_F(ServiceUploadTest, PipelinedRequestsAfterATrickledPartAreEachAnswered) {
+  // One connection: a 1 MiB part whose body arrives in uneven pieces, with
+  // a part info request and a second part written right behind it (in the
+  // same write as the body's end). Bytes read ahead with the first body
+  // belong to the next requests, and each is answered in order.
+  httplib::Headers h = uploadHeaders("alice", m_aliceFolder, "__P.zip.aes256");
+  const std::string first = pattern(1u << 20, 7), second = pattern(70000, 8);
+  auto request = [&](const char* method, const char* path, const std::string& body) {
+    std::string text = std::string(method) + " " + path + " HTTP/1.1\r\nHost: x\r\n";
+    for (const auto& [name, value] : h) text += name + ": " + value + "\r\n";
+    if (!body.empty() || std::string(method) == "POST")
+      text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    return text + "\r\n" + body;
+  };
+  const std::string bytes = request("POST", "/upload/part", first) + request("GET", "/upload/partinfo", "") +
+                            request("POST", "/upload/part", second);
+  const size_t firstEnds =
+      bytes.size() - request("GET", "/upload/partinfo", "").size() - request("POST", "/upload/part", second).size();
+
+  int fd = test::connectToService(m_service.port());
+  ASSERT_GE(fd, 0);
+  const size_t cuts[] = {17, 100, 4096, 300000, firstEnds - 5};
+  size_t sent = 0;
+  for (size_t cut : cuts) {
+    ASSERT_EQ(write(fd, bytes.data() + sent, cut - sent), static_cast<ssize_t>(cut - sent));
+    sent = cut;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(write(fd, bytes.data() + sent, bytes.size() - sent), static_cast<ssize_t>(bytes.size() - sent));
+
+  std::string answers;
+  char buf[4096];
+  ssize_t n;
+  auto count = [&] {
+    size_t found = 0;
+    for (size_t at = 0; (at = answers.find("HTTP/1.1 ", at)) != std::string::npos; ++at) ++found;
+    return found;
+  };
+  while ((count() < 3 || answers.rfind("\r\n\r\n") < answers.rfind("HTTP/1.1 ")) && (n = read(fd, buf, sizeof buf)) > 0)
+    answers.append(buf, static_cast<size_t>(n));
+  close(fd);
+  ASSERT_EQ(count(), 3u) << answers;
+  const std::string afterFirst = std::to_string(first.size()), afterBoth = std::to_string(first.size() + second.size());
+  const size_t a1 = answers.find("Size: " + afterFirst), a2 = answers.find("Size: " + afterFirst, a1 + 1),
+               a3 = answers.find("Size: " + afterBoth);
+  EXPECT_NE(a1, std::string::npos) << answers;
+  EXPECT_NE(a2, std::string::npos) << answers;
+  EXPECT_NE(a3, std::string::npos) << answers;
+  EXPECT_LT(a2, a3);
+
+  PartReply info = partInfo(h);
+  EXPECT_EQ(info.size, afterBoth);
+  EXPECT_EQ(info.checkSum, crcText(first + second));
 }
 
 TEST_F(ServiceUploadTest, ConcurrentPartsOfOneFileEachLandWhole) {
