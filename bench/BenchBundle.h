@@ -6,8 +6,6 @@
 // address in place of the shipped "127.0.0.1:8470", and QS_BUNDLE_DIR
 // naming the copy for this process and its children.
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

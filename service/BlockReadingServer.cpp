@@ -76,8 +76,6 @@ class BufferedSocketStream final : public httplib::Stream {
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
     if (!hasBufferedBytes()) {
-      // A read as large as the buffer goes straight to the caller.
-      if (size >= kReadBufferBytes) return receive(ptr, size);
       ssize_t n = receive(m_buffer.get(), kReadBufferBytes);
       if (n <= 0) return n;
       m_begin = 0;

@@ -5,7 +5,8 @@
 // the socket through a large per-connection buffer, so a 4 MiB upload part
 // arrives in a handful of receives instead of one poll and one 4 KiB receive
 // per 4 KiB (the HTTP layer's own reads are small and fixed in the library).
-// Parsing, routing, keep-alive limits and timeouts stay the library's.
+// Parsing and routing stay the library's, and so do its keep-alive and
+// timeout settings, which the loop applies.
 //
 // Thread-safety: as httplib::Server; each connection's stream belongs to the
 // pool thread serving it.
