@@ -38,7 +38,6 @@
 #include <vector>
 
 #include "BenchBundle.h"
-#include "platform/PlistValue.h"
 #include "service/ServiceServer.h"
 #include "service/ServiceStore.h"
 #include "util/Base64.h"

@@ -204,10 +204,10 @@ TEST_F(ServiceUploadTest, PipelinedRequestsAfterATrickledPartAreEachAnswered) {
       text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     return text + "\r\n" + body;
   };
-  const std::string bytes = request("POST", "/upload/part", first) + request("GET", "/upload/partinfo", "") +
-                            request("POST", "/upload/part", second);
-  const size_t firstEnds =
-      bytes.size() - request("GET", "/upload/partinfo", "").size() - request("POST", "/upload/part", second).size();
+  const std::string firstPart = request("POST", "/upload/part", first);
+  const std::string bytes =
+      firstPart + request("GET", "/upload/partinfo", "") + request("POST", "/upload/part", second);
+  const size_t firstEnds = firstPart.size();
 
   int fd = test::connectToService(m_service.port());
   ASSERT_GE(fd, 0);
