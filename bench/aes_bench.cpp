@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/AESCrypt.h"
+#include "format/AESCrypt.h"
 #include "platform/Process.h"
 
 namespace {

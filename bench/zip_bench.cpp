@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ZipUtilities.h"
+#include "format/ZipUtilities.h"
 #include "platform/Process.h"
 
 namespace {

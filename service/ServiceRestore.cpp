@@ -26,8 +26,8 @@
 #include <map>
 #include <set>
 
-#include "engine/AESCrypt.h"
-#include "engine/ZipUtilities.h"
+#include "format/AESCrypt.h"
+#include "format/ZipUtilities.h"
 #include "logging/Log.h"
 #include "platform/StringFormat.h"
 #include "service/DeletionJobs.h"

@@ -11,8 +11,8 @@
 #include <system_error>
 
 #include "delta/delta_if.h"
-#include "engine/AESCrypt.h"
-#include "engine/ZipUtilities.h"
+#include "format/AESCrypt.h"
+#include "format/ZipUtilities.h"
 #include "logging/Log.h"
 #include "service/PasswordHash.h"
 

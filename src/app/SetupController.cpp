@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <random>
 
-#include "app/ConfigurationKeys.h"
+#include "config/ConfigurationKeys.h"
 #include "logging/Log.h"
 #include "util/FileMethods.h"
 

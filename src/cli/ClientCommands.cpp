@@ -13,11 +13,11 @@
 #include <iostream>
 #include <sstream>
 
-#include "app/ConfigurationKeys.h"
-#include "app/MyDefaults.h"
-#include "app/delegate/ApplicationEntry.h"
-#include "app/delegate/QuaysideAppDelegate.h"
-#include "app/delegate/SignInWindowController.h"
+#include "config/ConfigurationKeys.h"
+#include "config/MyDefaults.h"
+#include "app/ApplicationEntry.h"
+#include "app/QuaysideAppDelegate.h"
+#include "app/SignInWindowController.h"
 #include "cli/CommandLine.h"
 #include "cli/TerminalInterface.h"
 #include "logging/LoggingSetup.h"

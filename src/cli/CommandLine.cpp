@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "app/Configuration.h"
-#include "app/MyDefaults.h"
+#include "config/Configuration.h"
+#include "config/MyDefaults.h"
 #include "logging/QSLogFileManagerDefault.h"
 #include "platform/XdgPaths.h"
 #include "util/General.h"

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "app/delegate/QuaysideAppDelegate.h"
+#include "app/QuaysideAppDelegate.h"
 
 namespace qs {
 

@@ -17,7 +17,7 @@
 #include <ostream>
 #include <string>
 
-#include "app/delegate/ApplicationInterface.h"
+#include "app/ApplicationInterface.h"
 
 namespace qs {
 

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <mutex>
 
-#include "app/Configuration.h"
-#include "app/ConfigurationKeys.h"
-#include "engine/AESCrypt.h"
+#include "config/Configuration.h"
+#include "config/ConfigurationKeys.h"
+#include "format/AESCrypt.h"
 #include "engine/PackageController.h"
-#include "engine/ZipUtilities.h"
+#include "format/ZipUtilities.h"
 #include "logging/Log.h"
 #include "model/Account.h"
 #include "model/Baseline.h"

@@ -1,7 +1,7 @@
 // Account: the schedule and scan settings a newly signed-in account starts
 // with, taken from the deployment's factory values.
 
-#include "app/MyDefaults.h"
+#include "config/MyDefaults.h"
 #include "logging/Log.h"
 #include "model/Account.h"
 #include "model/AccountSchedule.h"

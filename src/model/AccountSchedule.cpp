@@ -6,7 +6,7 @@
 #include <cmath>
 #include <ctime>
 
-#include "app/ConfigurationKeys.h"
+#include "config/ConfigurationKeys.h"
 #include "logging/Log.h"
 #include "model/Account.h"
 #include "model/ValueCoding_p.h"

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "app/ConfigurationKeys.h"
+#include "config/ConfigurationKeys.h"
 #include "logging/Log.h"
 #include "model/Keychain_p.h"
 #include "platform/Bundle.h"

@@ -1,7 +1,7 @@
 #include "session/ScheduleTimer.h"
 
-#include "app/Configuration.h"
-#include "app/ConfigurationKeys.h"
+#include "config/Configuration.h"
+#include "config/ConfigurationKeys.h"
 #include "logging/Log.h"
 #include "platform/Timer.h"
 #include "platform/UserDefaults.h"

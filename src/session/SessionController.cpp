@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-#include "app/Configuration.h"
+#include "config/Configuration.h"
 #include "logging/Log.h"
 #include "model/Account.h"
 #include "model/Device.h"

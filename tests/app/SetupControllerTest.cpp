@@ -4,7 +4,7 @@
 #include <regex>
 #include <set>
 
-#include "app/ConfigurationKeys.h"
+#include "config/ConfigurationKeys.h"
 #include "app/SetupController.h"
 #include "common/TempDir.h"
 #include "platform/XdgPaths.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "appdelegate/AppTestSupport.h"
+#include "app/AppTestSupport.h"
 #include "common/TempDir.h"
 #include "platform/PlistValue.h"
 #include "platform/Process.h"

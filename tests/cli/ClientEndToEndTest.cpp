@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <map>
 
-#include "appdelegate/AppTestSupport.h"
+#include "app/AppTestSupport.h"
 #include "platform/FileLock.h"
 #include "platform/PlistValue.h"
 #include "platform/Process.h"

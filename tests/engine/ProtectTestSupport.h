@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "app/ConfigurationKeys.h"
+#include "config/ConfigurationKeys.h"
 #include "common/TempDir.h"
-#include "engine/AESCrypt.h"
+#include "format/AESCrypt.h"
 #include "engine/ProtectOperation.h"
 #include "model/Account.h"
 #include "model/Baseline.h"

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "app/MyDefaults.h"
-#include "app/TestBundle.h"
+#include "config/MyDefaults.h"
+#include "config/TestBundle.h"
 #include "common/TempDir.h"
 #include "model/Account.h"
 #include "model/AccountSchedule.h"

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "engine/AESCrypt.h"
-#include "engine/ZipUtilities.h"
+#include "format/AESCrypt.h"
+#include "format/ZipUtilities.h"
 #include "service/ServiceRestore.h"
 #include "service/ServiceTestSupport.h"
 

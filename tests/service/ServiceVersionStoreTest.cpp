@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "delta/delta_if.h"
-#include "engine/AESCrypt.h"
-#include "engine/ZipUtilities.h"
+#include "format/AESCrypt.h"
+#include "format/ZipUtilities.h"
 #include "service/ServiceCommandLine.h"
 #include "service/ServiceTestSupport.h"
 #include "service/VersionStore.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/ConfigurationKeys.h"
+#include "config/ConfigurationKeys.h"
 #include "common/TempDir.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"

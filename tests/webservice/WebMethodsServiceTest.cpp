@@ -9,7 +9,7 @@
 #include <functional>
 #include <thread>
 
-#include "engine/ZipUtilities.h"
+#include "format/ZipUtilities.h"
 #include "platform/StringFormat.h"
 #include "util/Base64.h"
 #include "util/General.h"

@@ -1,4 +1,4 @@
-#include "engine/AESCrypt.h"
+#include "format/AESCrypt.h"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>

@@ -1,4 +1,4 @@
-#include "app/delegate/LaunchAgent.h"
+#include "app/LaunchAgent.h"
 
 #include <sys/stat.h>
 

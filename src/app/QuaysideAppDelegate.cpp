@@ -1,4 +1,4 @@
-#include "app/delegate/QuaysideAppDelegate.h"
+#include "app/QuaysideAppDelegate.h"
 
 #include <strings.h>
 
@@ -7,12 +7,12 @@
 #include <locale>
 #include <sstream>
 
-#include "app/Configuration.h"
-#include "app/ConfigurationKeys.h"
-#include "app/MyDefaults.h"
+#include "config/Configuration.h"
+#include "config/ConfigurationKeys.h"
+#include "config/MyDefaults.h"
 #include "app/SetupController.h"
-#include "app/delegate/ApplicationEntry.h"
-#include "app/delegate/SignInWindowController.h"
+#include "app/ApplicationEntry.h"
+#include "app/SignInWindowController.h"
 #include "logging/Log.h"
 #include "model/Update.h"
 #include "platform/Bundle.h"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/ConfigurationKeys.h"
-#include "app/delegate/ApplicationEntry.h"
+#include "config/ConfigurationKeys.h"
+#include "app/ApplicationEntry.h"
 #include "common/TempDir.h"
 #include "platform/FileLock.h"
 #include "util/FileMethods.h"

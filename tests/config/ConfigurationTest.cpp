@@ -5,8 +5,8 @@
 #include <limits>
 
 #include "TestBundle.h"
-#include "app/Configuration.h"
-#include "app/ConfigurationKeys.h"
+#include "config/Configuration.h"
+#include "config/ConfigurationKeys.h"
 
 namespace qs {
 namespace {

@@ -1,4 +1,4 @@
-#include "engine/ZipUtilities.h"
+#include "format/ZipUtilities.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +13,7 @@
 #include <memory>
 #include <thread>
 
-#include "engine/ZipWriter.h"
+#include "format/ZipWriter.h"
 #include "logging/Log.h"
 #include "platform/Process.h"
 #include "platform/RunLoop.h"

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/TempDir.h"
-#include "engine/ZipUtilities.h"
-#include "engine/ZipWriter.h"
+#include "format/ZipUtilities.h"
+#include "format/ZipWriter.h"
 #include "platform/Process.h"
 
 namespace qs {

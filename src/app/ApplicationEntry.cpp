@@ -1,11 +1,11 @@
-#include "app/delegate/ApplicationEntry.h"
+#include "app/ApplicationEntry.h"
 
 #include <filesystem>
 #include <memory>
 
-#include "app/Configuration.h"
-#include "app/ConfigurationKeys.h"
-#include "app/delegate/LaunchAgent.h"
+#include "config/Configuration.h"
+#include "config/ConfigurationKeys.h"
+#include "app/LaunchAgent.h"
 #include "logging/Log.h"
 #include "platform/FileLock.h"
 #include "platform/XdgPaths.h"

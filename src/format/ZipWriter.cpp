@@ -1,4 +1,4 @@
-#include "engine/ZipWriter.h"
+#include "format/ZipWriter.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/TempDir.h"
-#include "engine/ZipUtilities.h"
+#include "format/ZipUtilities.h"
 #include "platform/Process.h"
 
 namespace qs {

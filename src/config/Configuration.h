@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/ConfigurationKeys.h"
+#include "config/ConfigurationKeys.h"
 #include "platform/Bundle.h"
 
 namespace qs {

@@ -1,4 +1,4 @@
-#include "app/delegate/SignInWindowController.h"
+#include "app/SignInWindowController.h"
 
 #include "logging/Log.h"
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "TestBundle.h"
-#include "app/ConfigurationKeys.h"
-#include "app/MyDefaults.h"
+#include "config/ConfigurationKeys.h"
+#include "config/MyDefaults.h"
 #include "common/TempDir.h"
 #include "platform/XdgPaths.h"
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/delegate/LaunchAgent.h"
+#include "app/LaunchAgent.h"
 #include "common/TempDir.h"
 
 namespace qs {

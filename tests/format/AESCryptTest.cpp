@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/TempDir.h"
-#include "engine/AESCrypt.h"
+#include "format/AESCrypt.h"
 #include "platform/Process.h"
 #include "util/General.h"
 

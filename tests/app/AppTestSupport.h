@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "app/delegate/ApplicationInterface.h"
-#include "app/delegate/SignInWindowController.h"
+#include "app/ApplicationInterface.h"
+#include "app/SignInWindowController.h"
 #include "common/TempDir.h"
 #include "platform/Bundle.h"
 #include "service/ServiceTestSupport.h"

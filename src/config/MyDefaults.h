@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Configuration.h"
+#include "config/Configuration.h"
 #include "platform/UserDefaults.h"
 
 namespace qs {

@@ -1,4 +1,4 @@
-#include "app/MyDefaults.h"
+#include "config/MyDefaults.h"
 
 #include <algorithm>
 #include <cctype>

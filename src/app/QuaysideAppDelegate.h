@@ -26,7 +26,7 @@
 #include <optional>
 #include <string>
 
-#include "app/delegate/ApplicationInterface.h"
+#include "app/ApplicationInterface.h"
 #include "model/Account.h"
 #include "model/PersistentStack.h"
 #include "platform/DispatchQueue.h"
