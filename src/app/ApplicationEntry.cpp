@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/LaunchAgent.h"
 #include "config/Configuration.h"
 #include "config/ConfigurationKeys.h"
-#include "app/LaunchAgent.h"
 #include "logging/Log.h"
 #include "platform/FileLock.h"
 #include "platform/XdgPaths.h"

@@ -7,12 +7,12 @@
 #include <locale>
 #include <sstream>
 
+#include "app/ApplicationEntry.h"
+#include "app/SetupController.h"
+#include "app/SignInWindowController.h"
 #include "config/Configuration.h"
 #include "config/ConfigurationKeys.h"
 #include "config/MyDefaults.h"
-#include "app/SetupController.h"
-#include "app/ApplicationEntry.h"
-#include "app/SignInWindowController.h"
 #include "logging/Log.h"
 #include "model/Update.h"
 #include "platform/Bundle.h"

@@ -13,13 +13,13 @@
 #include <iostream>
 #include <sstream>
 
-#include "config/ConfigurationKeys.h"
-#include "config/MyDefaults.h"
 #include "app/ApplicationEntry.h"
 #include "app/QuaysideAppDelegate.h"
 #include "app/SignInWindowController.h"
 #include "cli/CommandLine.h"
 #include "cli/TerminalInterface.h"
+#include "config/ConfigurationKeys.h"
+#include "config/MyDefaults.h"
 #include "logging/LoggingSetup.h"
 #include "logging/QSLogFileManagerDefault.h"
 #include "model/AccountSchedule.h"

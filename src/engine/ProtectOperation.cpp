@@ -11,8 +11,8 @@
 
 #include "config/Configuration.h"
 #include "config/ConfigurationKeys.h"
-#include "format/AESCrypt.h"
 #include "engine/PackageController.h"
+#include "format/AESCrypt.h"
 #include "format/ZipUtilities.h"
 #include "logging/Log.h"
 #include "model/Account.h"

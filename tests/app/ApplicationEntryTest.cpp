@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "config/ConfigurationKeys.h"
 #include "app/ApplicationEntry.h"
 #include "common/TempDir.h"
+#include "config/ConfigurationKeys.h"
 #include "platform/FileLock.h"
 #include "util/FileMethods.h"
 

@@ -5,10 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include "app/AppTestSupport.h"
+#include "app/QuaysideAppDelegate.h"
 #include "config/Configuration.h"
 #include "config/ConfigurationKeys.h"
-#include "app/QuaysideAppDelegate.h"
-#include "app/AppTestSupport.h"
 #include "model/Keychain.h"
 #include "model/ScanSettings.h"
 #include "platform/FileLock.h"

@@ -4,9 +4,9 @@
 #include <regex>
 #include <set>
 
-#include "config/ConfigurationKeys.h"
 #include "app/SetupController.h"
 #include "common/TempDir.h"
+#include "config/ConfigurationKeys.h"
 #include "platform/XdgPaths.h"
 
 namespace qs {

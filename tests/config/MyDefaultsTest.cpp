@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "TestBundle.h"
+#include "common/TempDir.h"
 #include "config/ConfigurationKeys.h"
 #include "config/MyDefaults.h"
-#include "common/TempDir.h"
 #include "platform/XdgPaths.h"
 
 namespace qs {

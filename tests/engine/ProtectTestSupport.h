@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "config/ConfigurationKeys.h"
 #include "common/TempDir.h"
-#include "format/AESCrypt.h"
+#include "config/ConfigurationKeys.h"
 #include "engine/ProtectOperation.h"
+#include "format/AESCrypt.h"
 #include "model/Account.h"
 #include "model/Baseline.h"
 #include "model/Keychain.h"

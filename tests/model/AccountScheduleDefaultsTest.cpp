@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
+#include "common/TempDir.h"
 #include "config/MyDefaults.h"
 #include "config/TestBundle.h"
-#include "common/TempDir.h"
 #include "model/Account.h"
 #include "model/AccountSchedule.h"
 #include "model/ManagedObjectContext.h"

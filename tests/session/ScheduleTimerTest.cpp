@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "config/ConfigurationKeys.h"
 #include "common/TempDir.h"
+#include "config/ConfigurationKeys.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "session/ScheduleTimer.h"
