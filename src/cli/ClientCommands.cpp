@@ -13,6 +13,7 @@
 #include <iostream>
 #include <sstream>
 
+#include "app/AccountSignIn.h"
 #include "app/ApplicationEntry.h"
 #include "app/QuaysideAppDelegate.h"
 #include "app/SignInWindowController.h"
@@ -315,12 +316,12 @@ int CommandLine::backup(std::ostream& out, std::ostream& err, bool isTerminal) {
         << error.description << "); sign in again with `quayside signin USER`.\n";
     return kExitFailure;
   }
-  if (!account->authenticate(&error)) {
+  if (!AccountSignIn::authenticate(*account, &error)) {
     err << "quayside: " << (error.description.empty() ? "the service did not accept the sign-in" : error.description)
         << "\n";
     return kExitFailure;
   }
-  account->getAccountInfo2();
+  AccountSignIn::getAccountInfo2(*account);
   delegate.signedIn(account);
   if (delegate.currentWindowState() == kWindowAccountNotActive) {
     err << "quayside: " << QSLocalizedString("Account not active!") << "\n";
