@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -97,11 +98,46 @@ char32_t toLower(char32_t c) {
   return c >= 'A' && c <= 'Z' ? c + 32 : c;
 }
 
-PlistValue withoutResponseBytes(const PlistValue::Dictionary& result) {
+// Methods whose whole answer is a secret (the account's file-encryption
+// key, the service-side encryption of a password).
+bool answersWithSecret(const std::string& method) { return method == "getenckey" || method == "EncryptString"; }
+
+// Keys whose values are secrets wherever they stand in an answer.
+bool namesSecret(const std::string& key) {
+  std::string lower;
+  for (char c : key) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* part : {"password", "token", "enckey", "encryptionkey", "secret"})
+    if (lower.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// `value` with every text withheld (`all`), or only the values of keys that
+// name secrets.
+PlistValue withSecretsWithheld(const PlistValue& value, bool all) {
+  if (const PlistValue::Dictionary* dictionary = value.asDictionary()) {
+    PlistValue::Dictionary copy;
+    for (const auto& [key, entry] : *dictionary) copy[key] = withSecretsWithheld(entry, all || namesSecret(key));
+    return PlistValue(std::move(copy));
+  }
+  if (const PlistValue::Array* array = value.asArray()) {
+    PlistValue::Array copy;
+    for (const PlistValue& entry : *array) copy.push_back(withSecretsWithheld(entry, all));
+    return PlistValue(std::move(copy));
+  }
+  if (all && (value.isString() || value.isData())) return PlistValue(std::string("<withheld>"));
+  return value;
+}
+
+// A result as it may be logged: the HTTP response's bytes as their count,
+// and no secret (the account key, tokens, passwords) in the clear.
+PlistValue resultForLog(const std::string& method, const PlistValue::Dictionary& result) {
   PlistValue::Dictionary copy = result;
   auto it = copy.find(SoapEnvelope::kHTTPResponseMessageKey);
   if (it != copy.end() && it->second.isData())
     it->second = PlistValue(stringWithFormat("<%zu bytes>", it->second.asData()->size()));
+  const bool secretAnswer = answersWithSecret(method);
+  for (auto& [key, value] : copy)
+    if (key != SoapEnvelope::kHTTPResponseMessageKey) value = withSecretsWithheld(value, secretAnswer);
   return PlistValue(std::move(copy));
 }
 
@@ -296,14 +332,15 @@ std::optional<PlistValue> WebServiceBroker::invokeSOAPMethodWithName(const std::
   std::optional<PlistValue> reply = PlistValue::fromBytes(outcome.output);
   if (!reply || !reply->isDictionary()) {
     QSLogError("Error result type from SoapRelay:\n%s",
-               reply ? reply->description().c_str() : "<bytes that are no property list>");
+               reply ? withSecretsWithheld(*reply, answersWithSecret(name)).description().c_str()
+                     : "<bytes that are no property list>");
     return std::nullopt;
   }
   PlistValue::Dictionary result = prepareIncomingResultDictionary(*reply->asDictionary());
-  QSLogInfo("\nWebService %s result = %s", name.c_str(), withoutResponseBytes(result).description().c_str());
+  QSLogInfo("\nWebService %s result = %s", name.c_str(), resultForLog(name, result).description().c_str());
   if (SoapEnvelope::isFault(result)) {
     QSLogError("WebService %s, Soap call returned fault, result = %s", name.c_str(),
-               withoutResponseBytes(result).description().c_str());
+               resultForLog(name, result).description().c_str());
     setError(error, errorFromFaultDictionary(result));
     return std::nullopt;
   }
