@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 
 #include "app/AccountSignIn.h"
@@ -296,6 +298,47 @@ int CommandLine::status(std::ostream& out, std::ostream& err) {
   return kExitSuccess;
 }
 
+namespace {
+
+// The end of a completed run: "Backup completed." when every selected file
+// is backed up; otherwise how many files were left behind, grouped by the
+// reason their records keep, and exit status 3 (some files were backed up in
+// this run) or 1 (none was). A run that left files behind never reports
+// success.
+int reportCompletedRun(const std::shared_ptr<PersistentStoreCoordinator>& coordinator, const std::string& username,
+                       std::chrono::system_clock::time_point runStarted, std::ostream& out) {
+  // A context of its own: what the run saved, as it is in the store now.
+  ManagedObjectContext context(coordinator);
+  std::shared_ptr<Account> account = Account::accountWithUsername(username, context);
+  if (!account) {
+    out << "Backup completed.\n";
+    return CommandLine::kExitSuccess;
+  }
+  std::map<std::string, uint64_t> reasons;
+  uint64_t left = 0;
+  for (const auto& update : context.fetch<Update>(
+           "Update", Predicate::equalsObject("forAccount", account.get()) && Predicate::equals("shouldUpload", true))) {
+    ++left;
+    const std::string reason = update->statusDesc().value_or("");
+    ++reasons[reason.empty() ? std::string("not sent yet") : reason];
+  }
+  if (left == 0) {
+    out << "Backup completed.\n";
+    return CommandLine::kExitSuccess;
+  }
+  const size_t protectedNow = context.SK_countForEntityForName(
+      "Baseline",
+      Predicate::equalsObject("forAccount", account.get()) &&
+          Predicate::compare("dateLastBackedUp", Predicate::Operator::GreaterOrEqual, PlistValue(runStarted)));
+  out << "Backup incomplete: " << left << (left == 1 ? " file was" : " files were") << " not backed up"
+      << (protectedNow > 0 ? " (" + std::to_string(protectedNow) + " backed up in this run)" : std::string()) << ":\n";
+  for (const auto& [reason, count] : reasons) out << "  " << count << "  " << reason << "\n";
+  out << "The next backup tries them again; `quayside status` shows what is waiting.\n";
+  return protectedNow > 0 ? CommandLine::kExitPartlyDone : CommandLine::kExitFailure;
+}
+
+}  // namespace
+
 int CommandLine::backup(std::ostream& out, std::ostream& err, bool isTerminal) {
   Client client(err);
   if (!takeLockOrExplain(err)) return kExitFailure;
@@ -362,6 +405,7 @@ int CommandLine::backup(std::ostream& out, std::ostream& err, bool isTerminal) {
   // Watch the service, as the window does: a protect run pauses while it
   // is away and resumes when it is back.
   Reachability::addHostForReachabilityObservation(WebServicesSettings::reachabilityHost());
+  const auto runStarted = std::chrono::system_clock::now() - std::chrono::seconds(1);
   delegate.launchProcess(kProcessUpdate);
   bool started = false;
   auto finished = [&] {
@@ -380,8 +424,8 @@ int CommandLine::backup(std::ostream& out, std::ostream& err, bool isTerminal) {
   if (ui.terminationStatus() && *ui.terminationStatus() != 0) return *ui.terminationStatus();
   switch (delegate.currentWindowState()) {
     case kWindowRunCompleted:
-      out << "Backup completed.\n";
-      return kExitSuccess;
+      return reportCompletedRun(client.stack.persistentStoreCoordinator(nullptr), account->username().value_or(""),
+                                runStarted, out);
     case kWindowScanStopped:
       out << "Scan stopped; the next backup scans again.\n";
       return kExitFailure;
