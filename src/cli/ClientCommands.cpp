@@ -80,8 +80,15 @@ struct Client {
           << (stack.applicationFilesDirectory() / PersistentStack::kStoreFileName).string() << ")\n";
       return nullptr;
     }
+    if (const std::filesystem::path aside = stack.setAsideStore(); !aside.empty() && !toldOfSetAsideStore) {
+      toldOfSetAsideStore = true;
+      err << "quayside: the store was damaged; it was kept as " << aside.string()
+          << " and a new, empty store was started. Sign in again: the next backup sends every selected file "
+             "again.\n";
+    }
     return stack.managedObjectContext(&error);
   }
+  bool toldOfSetAsideStore = false;
   // The account flagged as signed in; null (with a message) when none.
   std::shared_ptr<Account> signedInAccount(ManagedObjectContext& ctx, bool quiet = false) {
     std::vector<std::shared_ptr<Account>> accounts;
