@@ -21,8 +21,10 @@
 #include "app/SignInWindowController.h"
 #include "cli/CommandLine.h"
 #include "cli/TerminalInterface.h"
+#include "config/Configuration.h"
 #include "config/ConfigurationKeys.h"
 #include "config/MyDefaults.h"
+#include "logging/Log.h"
 #include "logging/LoggingSetup.h"
 #include "logging/QSLogFileManagerDefault.h"
 #include "model/AccountSchedule.h"
@@ -32,6 +34,7 @@
 #include "model/Update.h"
 #include "platform/FileLock.h"
 #include "platform/RunLoop.h"
+#include "platform/StringFormat.h"
 #include "platform/Timer.h"
 #include "session/SessionEngine.h"
 #include "util/DateMethods.h"
@@ -307,6 +310,35 @@ int CommandLine::status(std::ostream& out, std::ostream& err) {
 
 namespace {
 
+// How long a run paused because the service cannot be reached has waited,
+// against the configured bound (SK_ADM_HoursToWaitForService).
+class ServiceWait {
+ public:
+  ServiceWait() : m_bound(Configuration().timeToWaitForService()) {}
+  // Called while the run goes on: whether it is waiting for the service now.
+  void update(bool waiting) {
+    if (!waiting) {
+      m_since.reset();
+      return;
+    }
+    if (!m_since) m_since = std::chrono::steady_clock::now();
+    if (std::chrono::steady_clock::now() - *m_since >= m_bound) m_gaveUp = true;
+  }
+  bool gaveUp() const { return m_gaveUp; }
+  std::string explanation() const {
+    const double hours = std::chrono::duration<double>(m_bound).count() / 3600.0;
+    return stringWithFormat(
+        "the service could not be reached for %g hours; the backup stops here, paused, and the "
+        "next backup resumes where it stopped.",
+        hours);
+  }
+
+ private:
+  std::chrono::milliseconds m_bound;
+  std::optional<std::chrono::steady_clock::time_point> m_since;
+  bool m_gaveUp = false;
+};
+
 // The end of a completed run: "Backup completed." when every selected file
 // is backed up; otherwise how many files were left behind, grouped by the
 // reason their records keep, and exit status 3 (some files were backed up in
@@ -390,9 +422,13 @@ int CommandLine::backup(std::ostream& out, std::ostream& err, bool isTerminal) {
   sigaction(SIGINT, &action, &previous);
   bool pressed = false;
   bool announcedOutage = false;
+  // A service that stays away is not waited for for ever: past the bound the
+  // command leaves the run paused (the next backup resumes it) and fails.
+  ServiceWait serviceWait;
   auto poll = Timer::scheduledTimer(std::chrono::milliseconds(100), true, [&](Timer&) {
     const bool waitingForService =
         delegate.currentWindowState() == kWindowProtectionPaused && delegate.progress().pausedForUnreachableHost();
+    serviceWait.update(waitingForService);
     if (g_interrupts.load() > 0 && !pressed) {
       pressed = true;
       ui.finishLine();
@@ -416,7 +452,7 @@ int CommandLine::backup(std::ostream& out, std::ostream& err, bool isTerminal) {
   delegate.launchProcess(kProcessUpdate);
   bool started = false;
   auto finished = [&] {
-    if (ui.terminationStatus() || g_interrupts.load() > 1) return true;
+    if (ui.terminationStatus() || g_interrupts.load() > 1 || serviceWait.gaveUp()) return true;
     const int32_t state = delegate.currentWindowState();
     if (state != kWindowSignedIn) started = true;
     if (state == kWindowProtectionPaused) return pressed || !delegate.progress().pausedForUnreachableHost();
@@ -429,6 +465,10 @@ int CommandLine::backup(std::ostream& out, std::ostream& err, bool isTerminal) {
   finishSessionSteps(delegate);
   ui.finishLine();
   if (ui.terminationStatus() && *ui.terminationStatus() != 0) return *ui.terminationStatus();
+  if (serviceWait.gaveUp()) {
+    err << "quayside: " << serviceWait.explanation() << "\n";
+    return kExitFailure;
+  }
   switch (delegate.currentWindowState()) {
     case kWindowRunCompleted:
       return reportCompletedRun(client.stack.persistentStoreCoordinator(nullptr), account->username().value_or(""),
@@ -458,17 +498,24 @@ int CommandLine::scheduledLaunch(std::ostream& out, std::ostream& err) {
     delegate.applicationDidFinishLaunching();
     // A due run ends the application when it completes; a start that finds
     // nothing to do ends once the controller reports it idle.
+    ServiceWait serviceWait;
     RunLoop::main().runUntil([&] {
       const int32_t state = delegate.currentWindowState();
       // A run paused because the service went away waits for it, as the
-      // application's window would.
-      return ui.terminationStatus().has_value() || state == kWindowIdle || state == kWindowScanStopped ||
+      // application's window would, up to the configured bound.
+      serviceWait.update(state == kWindowProtectionPaused && delegate.progress().pausedForUnreachableHost());
+      return ui.terminationStatus().has_value() || serviceWait.gaveUp() || state == kWindowIdle ||
+             state == kWindowScanStopped ||
              (state == kWindowProtectionPaused && !delegate.progress().pausedForUnreachableHost()) ||
              state == kWindowAccountNotActive || (state == kWindowRunCompleted && !delegate.scheduledMode());
     });
     finishSessionSteps(delegate);
     delegate.applicationWillTerminate();
     ui.finishLine();
+    if (serviceWait.gaveUp()) {
+      err << "quayside: " << serviceWait.explanation() << "\n";
+      QSLogError("\nCommandLine.scheduledLaunch. %s", serviceWait.explanation().c_str());
+    }
     return ui.terminationStatus().value_or(kExitSuccess);
   });
 }

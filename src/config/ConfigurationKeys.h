@@ -39,6 +39,10 @@ inline constexpr const char* SK_ADM_NbrHistoryRecsToRetain = "SK_ADM_NbrHistoryR
 inline constexpr const char* SK_ADM_NbrSessionRecsToRetain = "SK_ADM_NbrSessionRecsToRetain";
 inline constexpr const char* SK_ADM_NbrFilesToScanBeforeSave = "SK_ADM_NbrFilesToScanBeforeSave";
 inline constexpr const char* SK_ResTransferPartSizeBytes = "SK_ResTransferPartSizeBytes";
+// How long (hours, fractions allowed) a run paused because the service cannot
+// be reached waits for it before it gives up; the run stays resumable and the
+// next start goes on with it. Default 6.
+inline constexpr const char* SK_ADM_HoursToWaitForService = "SK_ADM_HoursToWaitForService";
 
 // Service features.
 inline constexpr const char* SK_DisableCentralMonitoring = "SK_DisableCentralMonitoring";
