@@ -30,6 +30,7 @@
 #include "platform/UserDefaults.h"
 #include "util/Base64.h"
 #include "util/General.h"
+#include "util/StringMethods.h"
 #include "webservice/BackupService.h"
 
 namespace qs {
@@ -637,20 +638,17 @@ std::optional<UploadFileInfo> ProtectOperation::uploadFileFromPath(const std::st
 // Confirming a file and turning it into a baseline
 
 std::string ProtectOperation::actualPathForProtect(const std::string& volume, const std::string& path) {
+  // Every component in the service's path form (":" and "\\" kept apart
+  // from the separator, see StringMethods::SK_servicePathComponent).
+  std::string out = "\\\\" + StringMethods::SK_servicePathComponent(volume);
   const size_t lastSlash = path.find_last_of('/');
   const std::string folder = lastSlash == std::string::npos ? std::string() : path.substr(0, lastSlash);
-  std::string joined = volume;
-  const size_t start = folder.find_first_not_of('/');
-  if (start != std::string::npos) {
-    if (!joined.empty() && joined.back() != '/') joined += '/';
-    joined += folder.substr(start);
-  }
-  std::string out = "\\\\" + joined;
-  for (char& c : out) {
-    if (c == '/')
-      c = '\\';
-    else if (c == ':')
-      c = ' ';
+  size_t start = 0;
+  while (start < folder.size()) {
+    size_t end = folder.find('/', start);
+    if (end == std::string::npos) end = folder.size();
+    if (end > start) out += "\\" + StringMethods::SK_servicePathComponent(folder.substr(start, end - start));
+    start = end + 1;
   }
   return out;
 }
@@ -658,8 +656,7 @@ std::string ProtectOperation::actualPathForProtect(const std::string& volume, co
 bool ProtectOperation::confirmUploadedFileForUpdate(Update& update, Error* error) {
   const std::string uploadFilename = update.uploadFilename().value_or(std::string());
   const uint64_t encryptedSize = fileSize((fs::path(m_workingDirectory) / uploadFilename).string());
-  std::string actualName = displayNameOf(update);
-  std::replace(actualName.begin(), actualName.end(), ':', ' ');
+  const std::string actualName = StringMethods::SK_servicePathComponent(displayNameOf(update));
   const std::string actualPath =
       actualPathForProtect(update.volume().value_or(std::string()), update.path().value_or(std::string()));
   const uint64_t sizeKiB = update.sizeBytes() / 1024;

@@ -161,10 +161,11 @@ class ProtectOperation : public Operation {
   void setUploadServerPath(std::string path) { m_options.uploadServerPath = std::move(path); }
 
   // The server's form of a file's folder for "protect2": two backslashes,
-  // then the volume joined with the folder of `path` by "/", every "/"
-  // written as "\" and every ":" as " " ("Root" and "/home/ann/a.txt" give
-  // \\Root\home\ann). The service files the file under that folder and
-  // its name.
+  // then the volume and the components of the folder of `path`, each in the
+  // service's path form (StringMethods::SK_servicePathComponent: ":" and "\"
+  // as private-use characters), joined by "\" ("Root" and "/home/ann/a.txt"
+  // give \\Root\home\ann). The service files the file under that folder
+  // and its name (in the same form).
   static std::string actualPathForProtect(const std::string& volume, const std::string& path);
 
   // Failed files of the run: processed updates that may be uploaded and are
