@@ -24,6 +24,7 @@
 #include "config/Configuration.h"
 #include "config/ConfigurationKeys.h"
 #include "config/MyDefaults.h"
+#include "engine/ScanOperation.h"
 #include "logging/Log.h"
 #include "logging/LoggingSetup.h"
 #include "logging/QSLogFileManagerDefault.h"
@@ -264,6 +265,22 @@ int CommandLine::signout(std::ostream& out, std::ostream& err) {
   return kExitSuccess;
 }
 
+namespace {
+
+// What the last scan could not look at, as lines of a summary.
+void printSkippedItems(std::ostream& out, const ScanOperation::SkippedItems& skipped) {
+  if (skipped.unreadableFolders > 0)
+    out << "  " << skipped.unreadableFolders << "  "
+        << (skipped.unreadableFolders == 1 ? "folder could not be read" : "folders could not be read")
+        << "; the files in it were not looked at\n";
+  if (skipped.invalidNames > 0)
+    out << "  " << skipped.invalidNames << "  " << (skipped.invalidNames == 1 ? "item was" : "items were")
+        << " skipped: the name is not valid UTF-8\n";
+  for (const std::string& example : skipped.examples) out << "       for example " << example << "\n";
+}
+
+}  // namespace
+
 int CommandLine::status(std::ostream& out, std::ostream& err) {
   Client client(err);
   ManagedObjectContext* ctx = client.context();
@@ -295,6 +312,11 @@ int CommandLine::status(std::ostream& out, std::ostream& err) {
         waitingBytes += update->sizeBytes();
       }
     out << "Awaiting upload:  " << waiting << " files, " << General::sizeString(waitingBytes) << "\n";
+    const ScanOperation::SkippedItems skipped = ScanOperation::lastSkippedItems(account->username().value_or(""));
+    if (!skipped.empty()) {
+      out << "Skipped by the last scan:\n";
+      printSkippedItems(out, skipped);
+    }
     if (std::optional<PlistValue::Date> next =
             UserDefaults::standardUserDefaults().dateForKey(DefaultsKeys::NextScheduledRun))
       out << "Next scheduled:   "
@@ -361,7 +383,8 @@ int reportCompletedRun(const std::shared_ptr<PersistentStoreCoordinator>& coordi
     const std::string reason = update->statusDesc().value_or("");
     ++reasons[reason.empty() ? std::string("not sent yet") : reason];
   }
-  if (left == 0) {
+  const ScanOperation::SkippedItems skipped = ScanOperation::lastSkippedItems(username);
+  if (left == 0 && skipped.empty()) {
     out << "Backup completed.\n";
     return CommandLine::kExitSuccess;
   }
@@ -369,11 +392,17 @@ int reportCompletedRun(const std::shared_ptr<PersistentStoreCoordinator>& coordi
       "Baseline",
       Predicate::equalsObject("forAccount", account.get()) &&
           Predicate::compare("dateLastBackedUp", Predicate::Operator::GreaterOrEqual, PlistValue(runStarted)));
-  out << "Backup incomplete: " << left << (left == 1 ? " file was" : " files were") << " not backed up"
-      << (protectedNow > 0 ? " (" + std::to_string(protectedNow) + " backed up in this run)" : std::string()) << ":\n";
+  if (left > 0)
+    out << "Backup incomplete: " << left << (left == 1 ? " file was" : " files were") << " not backed up"
+        << (protectedNow > 0 ? " (" + std::to_string(protectedNow) + " backed up in this run)" : std::string())
+        << ":\n";
+  else
+    out << "Backup incomplete: the scan could not look at everything selected:\n";
   for (const auto& [reason, count] : reasons) out << "  " << count << "  " << reason << "\n";
-  out << "The next backup tries them again; `quayside status` shows what is waiting.\n";
-  return protectedNow > 0 ? CommandLine::kExitPartlyDone : CommandLine::kExitFailure;
+  printSkippedItems(out, skipped);
+  out << "The next backup tries again; `quayside status` shows what is waiting.\n";
+  // Files found and all sent, but parts of the selection unreadable: partly done.
+  return protectedNow > 0 || left == 0 ? CommandLine::kExitPartlyDone : CommandLine::kExitFailure;
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "platform/Bundle.h"
 #include "platform/NotificationCenter.h"
 #include "platform/PowerAssertion.h"
+#include "platform/StringFormat.h"
+#include "platform/UserDefaults.h"
 #include "util/General.h"
 
 namespace qs {
@@ -220,6 +222,7 @@ void ScanOperation::doScan() {
         slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
     if (!isValidUtf8(path)) {
       QSLogWarn("\nScanOperation.main. Skipped an item whose name is not valid UTF-8: %s", path.c_str());
+      noteSkipped(&SkippedItems::invalidNames, path);
       continue;
     }
     processFile(path, name, info, true, nullptr, *account);
@@ -256,6 +259,7 @@ void ScanOperation::doScan() {
   }
 
   if (!isCancelled()) {
+    saveSkippedItems();
     releaseScannedUpdates(*account);
     updateFileTypeRegisters(*account);
     if (!m_scanContext->save(&error)) {
@@ -267,6 +271,56 @@ void ScanOperation::doScan() {
   } else {
     deleteUnreleasedUpdates(*account);
   }
+}
+
+void ScanOperation::noteSkipped(uint64_t SkippedItems::*counter, const std::string& path) {
+  ++(m_skipped.*counter);
+  if (m_skipped.examples.size() >= kSkippedExamples) return;
+  // Property-list strings are UTF-8: whole characters are kept, other
+  // bytes are written as \xNN.
+  std::string shown;
+  for (size_t i = 0; i < path.size();) {
+    size_t length = 1;
+    while (length <= 4 && i + length <= path.size() && !isValidUtf8(std::string_view(path).substr(i, length))) ++length;
+    if (length <= 4 && i + length <= path.size()) {
+      shown.append(path, i, length);
+      i += length;
+    } else {
+      shown += stringWithFormat("\\x%02X", static_cast<unsigned char>(path[i]));
+      ++i;
+    }
+  }
+  m_skipped.examples.push_back(shown);
+}
+
+void ScanOperation::saveSkippedItems() const {
+  UserDefaults& defaults = UserDefaults::standardUserDefaults();
+  PlistValue::Dictionary all;
+  if (std::optional<PlistValue> stored = defaults.objectForKey(kLastScanSkippedItemsKey);
+      stored && stored->isDictionary())
+    all = *stored->asDictionary();
+  PlistValue::Array examples;
+  for (const std::string& example : m_skipped.examples) examples.push_back(PlistValue(example));
+  all[m_forUsername] = PlistValue(
+      PlistValue::Dictionary{{"unreadableFolders", PlistValue(static_cast<int64_t>(m_skipped.unreadableFolders))},
+                             {"invalidNames", PlistValue(static_cast<int64_t>(m_skipped.invalidNames))},
+                             {"examples", PlistValue(std::move(examples))}});
+  defaults.setObject(PlistValue(std::move(all)), kLastScanSkippedItemsKey);
+}
+
+ScanOperation::SkippedItems ScanOperation::lastSkippedItems(const std::string& username) {
+  SkippedItems items;
+  std::optional<PlistValue> stored = UserDefaults::standardUserDefaults().objectForKey(kLastScanSkippedItemsKey);
+  const PlistValue* mine = stored ? stored->get(username) : nullptr;
+  if (!mine) return items;
+  if (const PlistValue* v = mine->get("unreadableFolders"))
+    items.unreadableFolders = static_cast<uint64_t>(std::max<int64_t>(0, v->integerValue()));
+  if (const PlistValue* v = mine->get("invalidNames"))
+    items.invalidNames = static_cast<uint64_t>(std::max<int64_t>(0, v->integerValue()));
+  if (const PlistValue* v = mine->get("examples"); v && v->isArray())
+    for (const PlistValue& example : *v->asArray())
+      if (example.isString()) items.examples.push_back(*example.asString());
+  return items;
 }
 
 void ScanOperation::buildExtensionTables(const Account& account) {
@@ -313,6 +367,9 @@ void ScanOperation::walkFolder(const std::string& folder, bool mustRescanSubDirs
     Error error;
     if (!m_env->getChildren(path, &state.names, &error)) {
       enumerationError(error.description);
+      // A folder that vanished since it was listed is no loss; one that
+      // cannot be read leaves its files out of the backup set.
+      if (!error.isNotFound()) noteSkipped(&SkippedItems::unreadableFolders, path);
       return;
     }
     std::sort(state.names.begin(), state.names.end());
@@ -345,6 +402,7 @@ void ScanOperation::walkFolder(const std::string& folder, bool mustRescanSubDirs
     std::string path = current.folder + name;
     if (!isValidUtf8(name)) {
       QSLogWarn("\nScanOperation.main. Skipped an item whose name is not valid UTF-8: %s", path.c_str());
+      noteSkipped(&SkippedItems::invalidNames, path);
       continue;
     }
     FileInfo info;

@@ -102,6 +102,25 @@ class ScanOperation : public Operation {
   uint64_t scanSize() const { return m_scanSize; }
   bool isNewBaseline() const { return m_isNewBaseline; }
 
+  // What a scan could not look at: folders it could not read (their files
+  // are not in the backup set this time) and items whose names are not
+  // valid UTF-8 (the service's paths cannot carry them), with a few example
+  // paths (bytes that are not UTF-8 written as "\xNN").
+  struct SkippedItems {
+    uint64_t unreadableFolders = 0;
+    uint64_t invalidNames = 0;
+    std::vector<std::string> examples;
+    bool empty() const { return unreadableFolders == 0 && invalidNames == 0; }
+  };
+  static constexpr size_t kSkippedExamples = 5;
+  // User-defaults key of the last finished scan's skipped items, by account:
+  // {user name: {"unreadableFolders", "invalidNames", "examples"}}.
+  static constexpr const char* kLastScanSkippedItemsKey = "LastScanSkippedItems";
+  const SkippedItems& skippedItems() const { return m_skipped; }
+  // What the last finished scan of `username` skipped (nothing when none
+  // was recorded).
+  static SkippedItems lastSkippedItems(const std::string& username);
+
   // The extension as the file name has it: the text after the last "." of
   // the name; empty when there is none, when the name begins with its only
   // "." or ends with ".".
@@ -148,6 +167,9 @@ class ScanOperation : public Operation {
   Env* m_env = Env::Default();
   bool m_isNewBaseline = false;
   uint64_t m_scanSize = 0;
+  SkippedItems m_skipped;
+  void noteSkipped(uint64_t SkippedItems::*counter, const std::string& path);
+  void saveSkippedItems() const;
 };
 
 }  // namespace qs

@@ -14,13 +14,20 @@ TEST(BackupOutcomeTest, FilesLeftBehindAreReportedWithTheirReasonAndAStatusThatI
   struct Case {
     const char* name;
     int failedConfirmations;  // "protect2" calls the service refuses
+    bool invalidName;         // a selected file whose name is not UTF-8
     int code;
     const char* summary;
+    const char* reason;
   };
   const Case cases[] = {
-      {"every file backed up", 0, 0, "Backup completed."},
-      {"one of three left behind", 1, 3, "Backup incomplete: 1 file was not backed up (2 backed up in this run):"},
-      {"none backed up", 1000, 1, "Backup incomplete: 3 files were not backed up:"},
+      {"every file backed up", 0, false, 0, "Backup completed.", ""},
+      {"one of three left behind", 1, false, 3,
+       "Backup incomplete: 1 file was not backed up (2 backed up in this run):",
+       "Could not confirm upload. Will retry next run."},
+      {"none backed up", 1000, false, 1,
+       "Backup incomplete: 3 files were not backed up:", "Could not confirm upload. Will retry next run."},
+      {"a name that is not UTF-8", 0, true, 3, "Backup incomplete: the scan could not look at everything selected:",
+       "1  item was skipped: the name is not valid UTF-8"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -32,6 +39,7 @@ TEST(BackupOutcomeTest, FilesLeftBehindAreReportedWithTheirReasonAndAStatusThatI
     const std::filesystem::path sample = client.folder() / "sample";
     // Larger than a package member may be, so each file is confirmed alone.
     for (const char* name : {"a.txt", "b.txt", "c.txt"}) test::writeFile(sample / name, test::randomBytes(1100000, 7));
+    if (c.invalidName) test::writeFile(sample / "odd\xfe.txt", "bytes");
     ASSERT_EQ(client.run({"signin", "dana"}, "harbour99\n").code, 0);
     ASSERT_EQ(client.run({"settings", "include", "remove", (client.folder() / "home").string()}).code, 0);
     ASSERT_EQ(client.run({"settings", "include", "add", sample.string()}).code, 0);
@@ -41,7 +49,12 @@ TEST(BackupOutcomeTest, FilesLeftBehindAreReportedWithTheirReasonAndAStatusThatI
     EXPECT_NE(backup.out.find(c.summary), std::string::npos) << backup.out;
     if (c.code != 0) {
       EXPECT_EQ(backup.out.find("Backup completed."), std::string::npos) << backup.out;
-      EXPECT_NE(backup.out.find("Could not confirm upload. Will retry next run."), std::string::npos) << backup.out;
+      EXPECT_NE(backup.out.find(c.reason), std::string::npos) << backup.out;
+    }
+    if (c.invalidName) {
+      const test::CommandRun status = client.run({"status"});
+      EXPECT_NE(status.out.find("Skipped by the last scan:"), std::string::npos) << status.out;
+      EXPECT_NE(status.out.find("odd\\xFE.txt"), std::string::npos) << status.out;
     }
   }
 }

@@ -382,6 +382,7 @@ TEST_F(ScanOperationTest, UnreadableFoldersAndVanishingFilesAreSkipped) {
   writeFile(at("f/locked/z.txt"), "2");
   writeFile(at("f/gone.txt"), "3");
   writeFile(at("f/zz/after.txt"), "4");
+  writeFile(at("f/bad\xff name.txt"), "5");  // not UTF-8
   FaultyWalkEnv env;
   env.unreadable.insert(at("f/locked"));
   env.vanishing.insert(at("f/gone.txt"));
@@ -392,6 +393,12 @@ TEST_F(ScanOperationTest, UnreadableFoldersAndVanishingFilesAreSkipped) {
   for (const auto& [path, list] : updates) paths.insert(path);
   EXPECT_EQ(paths, (std::set<std::string>{at("f/ok.txt"), at("f/zz/after.txt")}));
   EXPECT_EQ(run.didEnd.size(), 1u);
+  // What was skipped is counted (a vanished file or folder is no loss) and
+  // kept for the run's summary and `quayside status`.
+  const ScanOperation::SkippedItems kept = ScanOperation::lastSkippedItems(ScanStore::kUser);
+  EXPECT_EQ(kept.unreadableFolders, 1u);
+  EXPECT_EQ(kept.invalidNames, 1u);
+  EXPECT_EQ(kept.examples, (std::vector<std::string>{at("f/bad\\xFF name.txt"), at("f/locked") + "/"}));
 }
 
 }  // namespace
