@@ -820,6 +820,33 @@ TEST_F(SoapRelayTest, BrokenServingHelperRepliesGiveNilAndTheHelperIsReplaced) {
   EXPECT_EQ(SoapRelayClient::servingHelperCount(), 1u) << "the fake helpers were all ended";
 }
 
+pid_t g_helperAtExit = -1;
+
+// Runs after the client's own exit handler (registered later): the helper
+// must be gone by then, reaped and not a zombie.
+void checkHelperEndedAtExit() { _exit(g_helperAtExit > 0 && processIsGone(g_helperAtExit) ? 0 : 3); }
+
+TEST_F(SoapRelayTest, ServingHelperIsEndedAndReapedWhenTheApplicationExits) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: the client's handler comes later
+  EXPECT_EXIT(
+      {
+        std::atexit(checkHelperEndedAtExit);
+        SoapRelayClient::TEST_setMode(Mode::Serve);
+        // The helper belongs to a thread that is still alive at exit, so
+        // only the exit handler can end it.
+        std::atomic<bool> called{false};
+        std::thread([&called] {
+          if (!WebServiceBroker::invokeSOAPMethodWithName("Echo", nullptr, nullptr, nullptr)) _exit(4);
+          g_helperAtExit = SoapRelayClient::TEST_servingHelperPid().value_or(-1);
+          called = true;
+          for (;;) pause();
+        }).detach();
+        while (!called) std::this_thread::sleep_for(1ms);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST(SoapRelayClientModeTest, TheInformationDictionarySelectsTheTransport) {
   struct Case {
     const char* name;
