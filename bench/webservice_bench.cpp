@@ -13,10 +13,12 @@
 //                   service's work and one archive of the result);
 //       serve       the thread's kept `SoapRelay --serve` helper;
 //       per-call    a `SoapRelay <base64>` process per call.
-//     Printed: median, 10th and 90th percentile, and CPU time per call of
-//     this process and its helpers together (the service runs in this
-//     process, so its share is in every line); then the ratios serve /
-//     in-process and per-call / serve. For scale, the start and exit of
+//     Each transport makes its calls back to back (as a backup's protect
+//     run does), in four rounds taken in turn. Printed: median, 10th and
+//     90th percentile, and CPU time per call of this process and its
+//     helpers together (the service runs in this process, so its share is
+//     in every line); then the ratios serve / in-process and per-call /
+//     serve. For scale, the start and exit of
 //     SoapRelay alone (no argument: it exits at once).
 //  2. "UploadFilePart" throughput with 4 MiB parts: the same bytes uploaded
 //     by WebServiceBroker::uploadForUser (one request per part, one kept
@@ -207,13 +209,33 @@ int main(int argc, char** argv) {
                             {"protect2 through SoapRelay --serve", Mode::Serve},
                             {"protect2 through SoapRelay per call", Mode::PerCall}};
   printf("SOAP call on loopback, %d calls per transport\n", calls);
-  for (Transport& t : transports) {
-    qs::SoapRelayClient::TEST_setMode(t.mode);
-    for (int i = 0; i < 5; ++i) protect();  // warm: helper started, connection open
-    double cpu0 = cpuSeconds();
-    t.times = timeEach(calls, protect);
-    qs::SoapRelayClient::endServingHelpers();  // reaped, so its CPU time is counted
-    t.cpuMs = (cpuSeconds() - cpu0) * 1000.0 / calls;
+  // Each transport makes its calls back to back, as a backup does, in four
+  // rounds taken in turn, so a change in the machine's load during the run
+  // falls on all three alike. A round's first two calls warm up (helper
+  // started, connection open) and are not counted; its helpers are ended
+  // and reaped after it, so their CPU time is counted.
+  constexpr int kRounds = 4;
+  std::vector<double> ms[3];
+  double cpu[3] = {0, 0, 0};
+  for (int round = 0; round < kRounds; ++round) {
+    for (int t = 0; t < 3; ++t) {
+      qs::SoapRelayClient::TEST_setMode(transports[t].mode);
+      protect();
+      protect();
+      const int count = calls / kRounds + (round < calls % kRounds ? 1 : 0);
+      double cpu0 = cpuSeconds();
+      for (int i = 0; i < count; ++i) {
+        Clock::time_point t0 = Clock::now();
+        protect();
+        ms[t].push_back(seconds(Clock::now() - t0) * 1000.0);
+      }
+      qs::SoapRelayClient::endServingHelpers();
+      cpu[t] += cpuSeconds() - cpu0;
+    }
+  }
+  for (int t = 0; t < 3; ++t) {
+    transports[t].times = percentiles(ms[t]);
+    transports[t].cpuMs = cpu[t] * 1000.0 / calls;
   }
   qs::SoapRelayClient::TEST_setMode(std::nullopt);
   for (const Transport& t : transports) {
