@@ -59,6 +59,11 @@ constexpr size_t kPartBytes = size_t{4} << 20;
 const std::string kUser = "bench";
 const std::string kPassword = "bench-password";
 
+const qs::ServiceCredential& benchCredential() {
+  static const qs::ServiceCredential credential{kUser, kPassword};
+  return credential;
+}
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void die(const char* what) {
@@ -129,7 +134,8 @@ double timeUpload(const std::string& address, const std::string& folder, const f
   if (!error.description.empty()) die("checksum source");
   *checksumSeconds = seconds(Clock::now() - checksumStarted);
   auto partInfo = [&]() -> std::optional<qs::PlistValue::Dictionary> {
-    return qs::WebServiceBroker::getServerFileInfoForClientFilename(name, "BENCH", kUser, folder, address, &error);
+    return qs::WebServiceBroker::getServerFileInfoForClientFilename(name, "BENCH", kUser, folder, address, &error,
+                                                                    &benchCredential());
   };
   auto header = [](const qs::PlistValue::Dictionary& headers, const char* key) {
     auto it = headers.find(key);
@@ -142,7 +148,7 @@ double timeUpload(const std::string& address, const std::string& folder, const f
     size_t n = std::min(kPartBytes, bytes - offset);
     if (pread(fd, part.data(), n, static_cast<off_t>(offset)) != static_cast<ssize_t>(n)) die("read source");
     auto reply = qs::WebServiceBroker::uploadForUser(kUser, std::string_view(part.data(), n), name, n, address, folder,
-                                                     "BENCH", &error);
+                                                     "BENCH", &error, &benchCredential());
     if (!reply) return -1;
     offset = std::stoull(header(*reply, "Size"));
   }
@@ -312,7 +318,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "service_bench: %s\n", problem.c_str());
     return 1;
   }
-  qs::WebServiceBroker::setCredentialForUser(kUser, kPassword);
   const std::string folder = phyPath(port);
   if (folder.empty()) {
     std::fprintf(stderr, "service_bench: no upload folder\n");

@@ -167,7 +167,7 @@ int main(int argc, char** argv) {
   account.userName = kUser;
   if (!store->addAccount(account, kPassword, &error)) die(error.description);
   // Signed in: the client sends the account's Basic credentials with its requests.
-  qs::WebServiceBroker::setCredentialForUser(kUser, kPassword);
+  const qs::ServiceCredential credential{kUser, kPassword};
   const int64_t accountId = store->accountNamed(kUser)->id;
   if (!store->makeUploadFolder(accountId, kFolder)) die("cannot make the upload folder");
   qs::service::ServiceOptions options;
@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
     Clock::time_point t0 = Clock::now();
     for (size_t i = 0; i < parts; ++i) {
       auto headers = qs::WebServiceBroker::uploadForUser(kUser, bytes, oursName, kPartSize, address, kFolder,
-                                                         "BENCH-GUID", &error);
+                                                         "BENCH-GUID", &error, &credential);
       if (!headers) die("an UploadFilePart request failed: " + error.description);
     }
     bestOurs = std::max(bestOurs, total / seconds(Clock::now() - t0) / 1e6);
@@ -294,8 +294,8 @@ int main(int argc, char** argv) {
     // Both copies must hold every byte.
     for (const std::string& name : {oursName, curlName}) {
       qs::Error e;
-      auto headers =
-          qs::WebServiceBroker::getServerFileInfoForClientFilename(name, "BENCH-GUID", kUser, kFolder, address, &e);
+      auto headers = qs::WebServiceBroker::getServerFileInfoForClientFilename(name, "BENCH-GUID", kUser, kFolder,
+                                                                              address, &e, &credential);
       if (!headers || headers->at("Size").stringValue() != std::to_string(parts * kPartSize))
         die("the server does not hold all of " + name);
     }

@@ -7,6 +7,7 @@
 #include <locale>
 #include <sstream>
 
+#include "app/AccountSignIn.h"
 #include "app/ApplicationEntry.h"
 #include "app/SetupController.h"
 #include "app/SignInWindowController.h"
@@ -157,11 +158,11 @@ void QuaysideAppDelegate::applicationDidFinishLaunching() {
     signin();
     return;
   }
-  if (!account->authenticate(&error)) {
+  if (!AccountSignIn::authenticate(*account, &error)) {
     signin();
     return;
   }
-  account->getAccountInfo2();
+  AccountSignIn::getAccountInfo2(*account);
   signedIn(account);
   launchProcess(m_scheduledMode ? kProcessUpdate : kProcessNone);
 }
@@ -194,7 +195,7 @@ void QuaysideAppDelegate::launchProcess(int32_t process) {
 void QuaysideAppDelegate::launchProcessNow(int32_t process) {
   if (m_currentAccount) {
     Error error;
-    if (!m_currentAccount->authenticate(&error)) {
+    if (!AccountSignIn::authenticate(*m_currentAccount, &error)) {
       if (!serviceIsReachable()) {
         m_progress.setWindowState(kWindowScanStopped);
         m_ui.refreshWindow();
@@ -205,7 +206,7 @@ void QuaysideAppDelegate::launchProcessNow(int32_t process) {
     }
   }
   if (!m_currentAccount) return;
-  m_currentAccount->getAccountInfo2();
+  AccountSignIn::getAccountInfo2(*m_currentAccount);
   signedIn(m_currentAccount);
   if (!isStatusValid(*m_currentAccount)) {
     QSLogInfo("\nWill not launch process for username %s because status not valid",

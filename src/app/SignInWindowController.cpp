@@ -1,5 +1,6 @@
 #include "app/SignInWindowController.h"
 
+#include "app/AccountSignIn.h"
 #include "logging/Log.h"
 
 namespace qs {
@@ -68,13 +69,13 @@ std::optional<int> SignInWindowController::signinClicked() {
 
   // 2. The service decides.
   Error error;
-  if (!m_account->authenticate(&error)) {
+  if (!AccountSignIn::authenticate(*m_account, &error)) {
     QSLogInfo("\nerror authenticating: %s", error.description.c_str());
     m_signinResult = error.description;
     return std::nullopt;
   }
   // 3. Account facts; their result is not checked here.
-  m_account->getAccountInfo2();
+  AccountSignIn::getAccountInfo2(*m_account);
   // 4. Keychain and store.
   Error saveError;
   if (!m_account->saveAllPersistentData(&saveError))

@@ -8,18 +8,23 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
 #include <deque>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 
+#include "app/AccountSignIn.h"
 #include "app/ApplicationEntry.h"
 #include "app/QuaysideAppDelegate.h"
 #include "app/SignInWindowController.h"
 #include "cli/CommandLine.h"
 #include "cli/TerminalInterface.h"
+#include "config/Configuration.h"
 #include "config/ConfigurationKeys.h"
 #include "config/MyDefaults.h"
+#include "logging/Log.h"
 #include "logging/LoggingSetup.h"
 #include "logging/QSLogFileManagerDefault.h"
 #include "model/AccountSchedule.h"
@@ -29,6 +34,7 @@
 #include "model/Update.h"
 #include "platform/FileLock.h"
 #include "platform/RunLoop.h"
+#include "platform/StringFormat.h"
 #include "platform/Timer.h"
 #include "session/SessionEngine.h"
 #include "util/DateMethods.h"
@@ -77,8 +83,15 @@ struct Client {
           << (stack.applicationFilesDirectory() / PersistentStack::kStoreFileName).string() << ")\n";
       return nullptr;
     }
+    if (const std::filesystem::path aside = stack.setAsideStore(); !aside.empty() && !toldOfSetAsideStore) {
+      toldOfSetAsideStore = true;
+      err << "quayside: the store was damaged; it was kept as " << aside.string()
+          << " and a new, empty store was started. Sign in again: the next backup sends every selected file "
+             "again.\n";
+    }
     return stack.managedObjectContext(&error);
   }
+  bool toldOfSetAsideStore = false;
   // The account flagged as signed in; null (with a message) when none.
   std::shared_ptr<Account> signedInAccount(ManagedObjectContext& ctx, bool quiet = false) {
     std::vector<std::shared_ptr<Account>> accounts;
@@ -295,6 +308,76 @@ int CommandLine::status(std::ostream& out, std::ostream& err) {
   return kExitSuccess;
 }
 
+namespace {
+
+// How long a run paused because the service cannot be reached has waited,
+// against the configured bound (SK_ADM_HoursToWaitForService).
+class ServiceWait {
+ public:
+  ServiceWait() : m_bound(Configuration().timeToWaitForService()) {}
+  // Called while the run goes on: whether it is waiting for the service now.
+  void update(bool waiting) {
+    if (!waiting) {
+      m_since.reset();
+      return;
+    }
+    if (!m_since) m_since = std::chrono::steady_clock::now();
+    if (std::chrono::steady_clock::now() - *m_since >= m_bound) m_gaveUp = true;
+  }
+  bool gaveUp() const { return m_gaveUp; }
+  std::string explanation() const {
+    const double hours = std::chrono::duration<double>(m_bound).count() / 3600.0;
+    return stringWithFormat(
+        "the service could not be reached for %g hours; the backup stops here, paused, and the "
+        "next backup resumes where it stopped.",
+        hours);
+  }
+
+ private:
+  std::chrono::milliseconds m_bound;
+  std::optional<std::chrono::steady_clock::time_point> m_since;
+  bool m_gaveUp = false;
+};
+
+// The end of a completed run: "Backup completed." when every selected file
+// is backed up; otherwise how many files were left behind, grouped by the
+// reason their records keep, and exit status 3 (some files were backed up in
+// this run) or 1 (none was). A run that left files behind never reports
+// success.
+int reportCompletedRun(const std::shared_ptr<PersistentStoreCoordinator>& coordinator, const std::string& username,
+                       std::chrono::system_clock::time_point runStarted, std::ostream& out) {
+  // A context of its own: what the run saved, as it is in the store now.
+  ManagedObjectContext context(coordinator);
+  std::shared_ptr<Account> account = Account::accountWithUsername(username, context);
+  if (!account) {
+    out << "Backup completed.\n";
+    return CommandLine::kExitSuccess;
+  }
+  std::map<std::string, uint64_t> reasons;
+  uint64_t left = 0;
+  for (const auto& update : context.fetch<Update>(
+           "Update", Predicate::equalsObject("forAccount", account.get()) && Predicate::equals("shouldUpload", true))) {
+    ++left;
+    const std::string reason = update->statusDesc().value_or("");
+    ++reasons[reason.empty() ? std::string("not sent yet") : reason];
+  }
+  if (left == 0) {
+    out << "Backup completed.\n";
+    return CommandLine::kExitSuccess;
+  }
+  const size_t protectedNow = context.SK_countForEntityForName(
+      "Baseline",
+      Predicate::equalsObject("forAccount", account.get()) &&
+          Predicate::compare("dateLastBackedUp", Predicate::Operator::GreaterOrEqual, PlistValue(runStarted)));
+  out << "Backup incomplete: " << left << (left == 1 ? " file was" : " files were") << " not backed up"
+      << (protectedNow > 0 ? " (" + std::to_string(protectedNow) + " backed up in this run)" : std::string()) << ":\n";
+  for (const auto& [reason, count] : reasons) out << "  " << count << "  " << reason << "\n";
+  out << "The next backup tries them again; `quayside status` shows what is waiting.\n";
+  return protectedNow > 0 ? CommandLine::kExitPartlyDone : CommandLine::kExitFailure;
+}
+
+}  // namespace
+
 int CommandLine::backup(std::ostream& out, std::ostream& err, bool isTerminal) {
   Client client(err);
   if (!takeLockOrExplain(err)) return kExitFailure;
@@ -315,12 +398,12 @@ int CommandLine::backup(std::ostream& out, std::ostream& err, bool isTerminal) {
         << error.description << "); sign in again with `quayside signin USER`.\n";
     return kExitFailure;
   }
-  if (!account->authenticate(&error)) {
+  if (!AccountSignIn::authenticate(*account, &error)) {
     err << "quayside: " << (error.description.empty() ? "the service did not accept the sign-in" : error.description)
         << "\n";
     return kExitFailure;
   }
-  account->getAccountInfo2();
+  AccountSignIn::getAccountInfo2(*account);
   delegate.signedIn(account);
   if (delegate.currentWindowState() == kWindowAccountNotActive) {
     err << "quayside: " << QSLocalizedString("Account not active!") << "\n";
@@ -339,9 +422,13 @@ int CommandLine::backup(std::ostream& out, std::ostream& err, bool isTerminal) {
   sigaction(SIGINT, &action, &previous);
   bool pressed = false;
   bool announcedOutage = false;
+  // A service that stays away is not waited for for ever: past the bound the
+  // command leaves the run paused (the next backup resumes it) and fails.
+  ServiceWait serviceWait;
   auto poll = Timer::scheduledTimer(std::chrono::milliseconds(100), true, [&](Timer&) {
     const bool waitingForService =
         delegate.currentWindowState() == kWindowProtectionPaused && delegate.progress().pausedForUnreachableHost();
+    serviceWait.update(waitingForService);
     if (g_interrupts.load() > 0 && !pressed) {
       pressed = true;
       ui.finishLine();
@@ -361,10 +448,11 @@ int CommandLine::backup(std::ostream& out, std::ostream& err, bool isTerminal) {
   // Watch the service, as the window does: a protect run pauses while it
   // is away and resumes when it is back.
   Reachability::addHostForReachabilityObservation(WebServicesSettings::reachabilityHost());
+  const auto runStarted = std::chrono::system_clock::now() - std::chrono::seconds(1);
   delegate.launchProcess(kProcessUpdate);
   bool started = false;
   auto finished = [&] {
-    if (ui.terminationStatus() || g_interrupts.load() > 1) return true;
+    if (ui.terminationStatus() || g_interrupts.load() > 1 || serviceWait.gaveUp()) return true;
     const int32_t state = delegate.currentWindowState();
     if (state != kWindowSignedIn) started = true;
     if (state == kWindowProtectionPaused) return pressed || !delegate.progress().pausedForUnreachableHost();
@@ -377,10 +465,14 @@ int CommandLine::backup(std::ostream& out, std::ostream& err, bool isTerminal) {
   finishSessionSteps(delegate);
   ui.finishLine();
   if (ui.terminationStatus() && *ui.terminationStatus() != 0) return *ui.terminationStatus();
+  if (serviceWait.gaveUp()) {
+    err << "quayside: " << serviceWait.explanation() << "\n";
+    return kExitFailure;
+  }
   switch (delegate.currentWindowState()) {
     case kWindowRunCompleted:
-      out << "Backup completed.\n";
-      return kExitSuccess;
+      return reportCompletedRun(client.stack.persistentStoreCoordinator(nullptr), account->username().value_or(""),
+                                runStarted, out);
     case kWindowScanStopped:
       out << "Scan stopped; the next backup scans again.\n";
       return kExitFailure;
@@ -406,17 +498,24 @@ int CommandLine::scheduledLaunch(std::ostream& out, std::ostream& err) {
     delegate.applicationDidFinishLaunching();
     // A due run ends the application when it completes; a start that finds
     // nothing to do ends once the controller reports it idle.
+    ServiceWait serviceWait;
     RunLoop::main().runUntil([&] {
       const int32_t state = delegate.currentWindowState();
       // A run paused because the service went away waits for it, as the
-      // application's window would.
-      return ui.terminationStatus().has_value() || state == kWindowIdle || state == kWindowScanStopped ||
+      // application's window would, up to the configured bound.
+      serviceWait.update(state == kWindowProtectionPaused && delegate.progress().pausedForUnreachableHost());
+      return ui.terminationStatus().has_value() || serviceWait.gaveUp() || state == kWindowIdle ||
+             state == kWindowScanStopped ||
              (state == kWindowProtectionPaused && !delegate.progress().pausedForUnreachableHost()) ||
              state == kWindowAccountNotActive || (state == kWindowRunCompleted && !delegate.scheduledMode());
     });
     finishSessionSteps(delegate);
     delegate.applicationWillTerminate();
     ui.finishLine();
+    if (serviceWait.gaveUp()) {
+      err << "quayside: " << serviceWait.explanation() << "\n";
+      QSLogError("\nCommandLine.scheduledLaunch. %s", serviceWait.explanation().c_str());
+    }
     return ui.terminationStatus().value_or(kExitSuccess);
   });
 }

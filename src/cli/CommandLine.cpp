@@ -44,7 +44,10 @@ void CommandLine::usage(std::ostream& out) {
          "  settings      show the backup set and schedule; `quayside settings help` for edits\n"
          "  log [N]       the last N lines of the newest log file\n"
          "  about         what the client knows about this machine and its configuration\n"
-         "  help          this text\n";
+         "  help          this text\n"
+         "\n"
+         "exit status: 0 done; 1 failed (for backup: nothing was backed up); 2 usage error;\n"
+         "3 partly done (backup: some selected files were left behind; the summary says why).\n";
 }
 
 int CommandLine::about(std::ostream& out) {

@@ -19,6 +19,9 @@ class CommandLine {
   static constexpr int kExitSuccess = 0;
   static constexpr int kExitFailure = 1;
   static constexpr int kExitUsage = 2;
+  // Some of the work was done, some was not (a backup that left selected
+  // files behind).
+  static constexpr int kExitPartlyDone = 3;
 
   // `args` excludes the program name. `in` gives the password of `signin`
   // when it is no terminal.

@@ -112,6 +112,13 @@ double Configuration::secondsAppScheduleCheck() const {
   return kDefaultSecondsAppScheduleCheck;
 }
 
+std::chrono::milliseconds Configuration::timeToWaitForService() const {
+  const PlistValue* value = objectForKey(ConfigKeys::SK_ADM_HoursToWaitForService);
+  double hours = value ? value->realValue(0.0) : 0.0;
+  if (!std::isfinite(hours) || hours <= 0 || hours > 24.0 * 365) hours = kDefaultHoursToWaitForService;
+  return std::chrono::milliseconds(static_cast<int64_t>(hours * 3600.0 * 1000.0));
+}
+
 int64_t Configuration::countForKey(const char* key) const {
   if (!objectForKey(key)) QSLogWarn("\nConfiguration. %s is missing; using 0.", key);
   return integerForKey(key);

@@ -10,6 +10,7 @@
 // Holds a reference to the bundle, which must outlive it. Thread-safety: as
 // the bundle (the information dictionary is immutable); any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@ class Configuration {
   static constexpr double kDefaultSecondsAppScheduleCheck = 60.0;
   static constexpr int64_t kMinimumFilesToScanBeforeSave = 100;
   static constexpr uint32_t kMinimumPartSizeBytes = 1000;
+  static constexpr double kDefaultHoursToWaitForService = 6.0;
 
   explicit Configuration(const Bundle& bundle = Bundle::mainBundle()) : m_bundle(bundle) {}
 
@@ -67,6 +69,9 @@ class Configuration {
   // missing, or negative) it is replaced by 1000 and logged; above the
   // 32-bit range it is cut to the largest 32-bit value.
   uint32_t resTransferPartSizeBytes() const;
+  // SK_ADM_HoursToWaitForService as a duration; kDefaultHoursToWaitForService
+  // when missing, not a number or not positive.
+  std::chrono::milliseconds timeToWaitForService() const;
   bool disableCentralMonitoring() const { return boolForKey(ConfigKeys::SK_DisableCentralMonitoring); }
   std::string emailReportsFromAddress() const { return stringForKey(ConfigKeys::SK_EmailReportsFromAddress); }
   std::string webServicesSettingsFilename() const { return stringForKey(ConfigKeys::SK_WebServicesSettingsFilename); }

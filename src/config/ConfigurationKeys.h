@@ -44,6 +44,10 @@ inline constexpr const char* SK_ResTransferPartSizeBytes = "SK_ResTransferPartSi
 // over one kept connection) or "per-call" (a new helper process for every
 // call). Any other value serves.
 inline constexpr const char* SK_ADM_SoapRelayMode = "SK_ADM_SoapRelayMode";
+// How long (hours, fractions allowed) a run paused because the service cannot
+// be reached waits for it before it gives up; the run stays resumable and the
+// next start goes on with it. Default 6.
+inline constexpr const char* SK_ADM_HoursToWaitForService = "SK_ADM_HoursToWaitForService";
 
 // Service features.
 inline constexpr const char* SK_DisableCentralMonitoring = "SK_DisableCentralMonitoring";

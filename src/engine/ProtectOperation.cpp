@@ -30,7 +30,8 @@
 #include "platform/UserDefaults.h"
 #include "util/Base64.h"
 #include "util/General.h"
-#include "webservice/WebServiceBroker.h"
+#include "util/StringMethods.h"
+#include "webservice/BackupService.h"
 
 namespace qs {
 
@@ -98,9 +99,20 @@ ProtectOperation::RunTotals ProtectOperation::runTotals() {
   return g_runTotals;
 }
 
+ProtectOperation::Options ProtectOperation::Options::fromConfiguration() {
+  Options options;
+  options.partSizeBytes = Configuration().resTransferPartSizeBytes();
+  return options;
+}
+
 ProtectOperation::ProtectOperation(std::string username, std::shared_ptr<PersistentStoreCoordinator> coordinator,
-                                   bool willCreateBaseline)
-    : m_username(std::move(username)), m_coordinator(std::move(coordinator)), m_willCreateBaseline(willCreateBaseline) {
+                                   bool willCreateBaseline, Options options)
+    : m_username(std::move(username)),
+      m_coordinator(std::move(coordinator)),
+      m_willCreateBaseline(willCreateBaseline),
+      m_options(std::move(options)) {
+  // A part of no bytes would never finish an upload.
+  if (m_options.partSizeBytes == 0) m_options.partSizeBytes = Options::fromConfiguration().partSizeBytes;
   setName("ProtectOperation");
 }
 
@@ -140,7 +152,7 @@ void ProtectOperation::postFileProcessed(const std::string& name, bool success) 
 }
 
 void ProtectOperation::checkScheduledTimeUp() {
-  if (m_scheduledTimeUp && !isCancelled() && m_scheduledTimeUp()) {
+  if (m_options.scheduledTimeUp && !isCancelled() && m_options.scheduledTimeUp()) {
     QSLogInfo("\nProtectOperation.checkScheduledTimeUp. The scheduled time window is over; cancelling.");
     cancel();
   }
@@ -240,9 +252,8 @@ void ProtectOperation::protectMain() {
   }
   m_password = *password;
   m_account->password = m_password;
-  // The requests without a password parameter (upload folder and parts)
-  // carry the account's registered credential.
-  WebServiceBroker::setCredentialForUser(m_username, m_password);
+  if (!m_service)
+    m_service = makeAccountService({m_username, m_password}, m_account->backupServerName().value_or(std::string()));
   const std::optional<std::string> workingDir = m_account->workingDirPath();
   if (!workingDir || workingDir->empty()) {
     QSLogError(
@@ -255,13 +266,10 @@ void ProtectOperation::protectMain() {
   std::error_code ec;
   fs::create_directories(m_workingDirectory, ec);
 
-  const std::string backupServer = m_account->backupServerName().value_or(std::string());
   const std::optional<std::string> guidComponent =
       UserDefaults::standardUserDefaults().stringForKey(DefaultsKeys::ResTransferPhysicalPathGuidComponent);
-  if (m_uploadServerPath.empty()) {
-    m_uploadServerPath =
-        WebServiceBroker::getUploadServerPathForUsername(m_username, backupServer, guidComponent).value_or("");
-  }
+  if (m_options.uploadServerPath.empty() && guidComponent)
+    m_options.uploadServerPath = m_service->uploadFolder(*guidComponent).value_or("");
 
   {
     std::lock_guard<std::mutex> lock(g_totalsMutex);
@@ -274,12 +282,12 @@ void ProtectOperation::protectMain() {
     const size_t updateCount =
         m_protectContext->SK_countForEntityForName("Update", Predicate::equalsObject("forAccount", m_account.get()));
     if (updateCount > 0) {
-      m_enckey = WebServiceBroker::getEncKeyForUserName(m_username, m_password, backupServer).value_or("");
+      m_enckey = m_service->encryptionKey().value_or("");
       if (m_enckey.empty()) QSLogError("\nProtectOperation.main. No encryption key from the service; stopping.");
     }
-    if (updateCount > 0 && !m_enckey.empty() && m_uploadServerPath.empty())
+    if (updateCount > 0 && !m_enckey.empty() && m_options.uploadServerPath.empty())
       QSLogError("\nProtectOperation.main. No upload folder from the service; stopping.");
-    if (updateCount > 0 && !m_enckey.empty() && !m_uploadServerPath.empty()) {
+    if (updateCount > 0 && !m_enckey.empty() && !m_options.uploadServerPath.empty()) {
       const HistorySummary::CountAndSize baselines = HistorySummary::countAndSize(
           *m_protectContext, "Baseline", Predicate::equalsObject("forAccount", m_account.get()));
       {
@@ -502,13 +510,16 @@ std::optional<UploadFileInfo> ProtectOperation::uploadFileFromPath(const std::st
                                                                    uint64_t postProcessSizeBytes, Account& account,
                                                                    Update* update, Error* error) {
   QSLogInfo("\nProtectOperation.uploadFile. Path = \"%s\"", path.c_str());
-  const std::string backupServer = account.backupServerName().value_or(std::string());
+  if (!m_service)
+    m_service = makeAccountService({account.username().value_or(std::string()), account.password.value_or("")},
+                                   account.backupServerName().value_or(std::string()));
+  BackupService& service = *m_service;
   const std::string displayName = update ? displayNameOf(*update) : fs::path(path).filename().string();
   UploadFileInfo client;
   client.setFilepath(path);
   client.guid = PackageController::newGloballyUniqueString();
   client.username = account.username().value_or(std::string());
-  client.serverDirPath = m_uploadServerPath;
+  client.serverDirPath = m_options.uploadServerPath;
 
   Error crcError;
   const uint32_t crc =
@@ -528,7 +539,7 @@ std::optional<UploadFileInfo> ProtectOperation::uploadFileFromPath(const std::st
   const std::string uploading = QSLocalizedString("Uploading");
   sendProgress(0.0, client.size, uploading, displayName);
   Error serverError;
-  std::optional<UploadFileInfo> server = client.getServerFileInfoOnBackupServer(backupServer, &serverError);
+  std::optional<UploadFileInfo> server = client.getServerFileInfoOnBackupServer(service, &serverError);
   if (!server) {
     QSLogError("\nProtectOperation.uploadFile. Initializing restransfer error, checking server info: %s",
                serverError.description.c_str());
@@ -557,7 +568,7 @@ std::optional<UploadFileInfo> ProtectOperation::uploadFileFromPath(const std::st
     }
   }
 
-  const uint64_t partSize = Configuration().resTransferPartSizeBytes();
+  const uint64_t partSize = m_options.partSizeBytes;
   if (client.size > 0)
     sendProgress(static_cast<double>(server->size) / static_cast<double>(client.size), client.size, uploading,
                  displayName);
@@ -569,35 +580,31 @@ std::optional<UploadFileInfo> ProtectOperation::uploadFileFromPath(const std::st
     QSLogInfo("\nProtectOperation.uploadFile. client size = %llu, server size = %llu",
               static_cast<unsigned long long>(client.size), static_cast<unsigned long long>(server->size));
     const uint64_t partLength = std::min(partSize, client.size - server->size);
-    bool sent = false;
-    Error partError;
-    for (int attempt = 1; attempt <= kUploadAttempts && !sent; ++attempt) {
-      if (update && settings && !update->passesScanSettings(*settings)) {
-        QSLogInfo("\nProtectOperation.uploadFile. \"%s\" left the scan settings; stopping its upload.",
-                  update->path().value_or("").c_str());
-        setError(error,
-                 UploadFileInfo::formatUploadErrorFromResponseDictionary(nullptr, client, "File left the backup set"));
-        return std::nullopt;
-      }
-      if (client.uploadPartUsingServerFileInfo(*server, path, partLength, backupServer, &partError)) {
-        sent = true;
-        sizeUploaded += partLength;
-        QSLogInfo("\nsizeUploaded = %llu", static_cast<unsigned long long>(sizeUploaded));
-        sendProgress(static_cast<double>(server->size) / static_cast<double>(client.size), client.size, uploading,
-                     displayName);
-      } else {
-        QSLogError("ProtectOperation.uploadFileFromPath. Attempt (%d of %d) to upload file part failed: %s", attempt,
-                   kUploadAttempts, partError.description.c_str());
-      }
+    if (update && settings && !update->passesScanSettings(*settings)) {
+      QSLogInfo("\nProtectOperation.uploadFile. \"%s\" left the scan settings; stopping its upload.",
+                update->path().value_or("").c_str());
+      setError(error,
+               UploadFileInfo::formatUploadErrorFromResponseDictionary(nullptr, client, "File left the backup set"));
+      return std::nullopt;
     }
-    if (!sent) {
+    // The service retries a part that failed transiently (see
+    // RetryingBackupService); a part that still failed ends this upload, and
+    // the next run resumes it from the server's offset.
+    Error partError;
+    if (!client.uploadPartUsingServerFileInfo(*server, path, partLength, service, &partError)) {
+      QSLogError("ProtectOperation.uploadFileFromPath. Upload of a file part failed: %s",
+                 partError.description.c_str());
       setError(error, partError);
       return std::nullopt;
     }
+    sizeUploaded += partLength;
+    QSLogInfo("\nsizeUploaded = %llu", static_cast<unsigned long long>(sizeUploaded));
+    sendProgress(static_cast<double>(server->size) / static_cast<double>(client.size), client.size, uploading,
+                 displayName);
   }
 
   Error finalError;
-  std::optional<UploadFileInfo> final = client.getServerFileInfoOnBackupServer(backupServer, &finalError);
+  std::optional<UploadFileInfo> final = client.getServerFileInfoOnBackupServer(service, &finalError);
   QSLogInfo("\nProtectOperation.uploadFile. Finalizing restransfer.\nClient: %s\nServer: %s",
             client.description().c_str(), final ? final->description().c_str() : "(null)");
   if (!final) {
@@ -631,20 +638,17 @@ std::optional<UploadFileInfo> ProtectOperation::uploadFileFromPath(const std::st
 // Confirming a file and turning it into a baseline
 
 std::string ProtectOperation::actualPathForProtect(const std::string& volume, const std::string& path) {
+  // Every component in the service's path form (":" and "\\" kept apart
+  // from the separator, see StringMethods::SK_servicePathComponent).
+  std::string out = "\\\\" + StringMethods::SK_servicePathComponent(volume);
   const size_t lastSlash = path.find_last_of('/');
   const std::string folder = lastSlash == std::string::npos ? std::string() : path.substr(0, lastSlash);
-  std::string joined = volume;
-  const size_t start = folder.find_first_not_of('/');
-  if (start != std::string::npos) {
-    if (!joined.empty() && joined.back() != '/') joined += '/';
-    joined += folder.substr(start);
-  }
-  std::string out = "\\\\" + joined;
-  for (char& c : out) {
-    if (c == '/')
-      c = '\\';
-    else if (c == ':')
-      c = ' ';
+  size_t start = 0;
+  while (start < folder.size()) {
+    size_t end = folder.find('/', start);
+    if (end == std::string::npos) end = folder.size();
+    if (end > start) out += "\\" + StringMethods::SK_servicePathComponent(folder.substr(start, end - start));
+    start = end + 1;
   }
   return out;
 }
@@ -652,15 +656,26 @@ std::string ProtectOperation::actualPathForProtect(const std::string& volume, co
 bool ProtectOperation::confirmUploadedFileForUpdate(Update& update, Error* error) {
   const std::string uploadFilename = update.uploadFilename().value_or(std::string());
   const uint64_t encryptedSize = fileSize((fs::path(m_workingDirectory) / uploadFilename).string());
-  std::string actualName = displayNameOf(update);
-  std::replace(actualName.begin(), actualName.end(), ':', ' ');
+  const std::string actualName = StringMethods::SK_servicePathComponent(displayNameOf(update));
   const std::string actualPath =
       actualPathForProtect(update.volume().value_or(std::string()), update.path().value_or(std::string()));
   const uint64_t sizeKiB = update.sizeBytes() / 1024;
-  return WebServiceBroker::protect2UploadedFileForUser(
-      m_username, m_password, m_account->backupServerName().value_or(std::string()), actualName, actualPath, sizeKiB,
-      uploadFilename, encryptedSize / 1024, m_uploadServerPath, std::chrono::system_clock::now(), false,
-      General::localHostName(), sizeKiB, PackageController::newGloballyUniqueString(), true, encryptedSize, -1, error);
+  ProtectedFileInfo file;
+  file.actualName = actualName;
+  file.actualPath = actualPath;
+  file.actualSize = sizeKiB;
+  file.encryptedName = uploadFilename;
+  file.encryptedSize = encryptedSize / 1024;
+  file.encryptedPath = m_options.uploadServerPath;
+  file.clientDate = std::chrono::system_clock::now();
+  file.isDelta = false;
+  file.systemName = General::localHostName();
+  file.cacheFileSize = sizeKiB;
+  file.uniqueKey = PackageController::newGloballyUniqueString();
+  file.isCompressed = true;
+  file.fileSizeInBytesFromClient = encryptedSize;
+  file.baselinePkForThisDelta = -1;
+  return m_service->protectFile(file, error);
 }
 
 void ProtectOperation::modifyFileRegistersAndProtectSize(const Update& update, const Baseline* oldBaseline) {
@@ -859,15 +874,14 @@ bool ProtectOperation::zipPackage(PackageController& package) {
 }
 
 bool ProtectOperation::prepareUploadedPackage(PackageController& package) {
-  std::string serverPath = m_uploadServerPath;
+  std::string serverPath = m_options.uploadServerPath;
   if (serverPath.empty() || serverPath.back() != '\\') serverPath += '\\';
   serverPath += package.zipFileName();
   const uint64_t size = fileSize(package.pkgZipPath());
   const std::string preparing = QSLocalizedString("Preparing");
   sendProgress(2.0, size, preparing, package.generalName());
   Error error;
-  const bool ok = WebServiceBroker::preparePackagedFilesForProtectionForUserName(
-      m_username, m_password, m_account->backupServerName().value_or(std::string()), serverPath, size, &error);
+  const bool ok = m_service->preparePackage(serverPath, size, &error);
   sendProgress(1.0, size, preparing, package.generalName());
   if (!ok) {
     QSLogError("\nProtectOperation.prepareUploadedPackage. The service refused the package %s: %s",

@@ -36,9 +36,14 @@
 // Seams the application wires (each has a default):
 //   - the account password: the keychain's unless a provider is given;
 //     without one the run stops;
-//   - the schedule window (the session's "scheduled time is up"): checked
+//   - the service: by default the account's real service (with the upload
+//     of a part retried as RetryingBackupService does), made from the user
+//     name, the password and the account's backup server; tests hand in a
+//     FakeBackupService;
+//   - the options (ProtectOptions): part size, upload folder and the
+//     schedule window (the session's "scheduled time is up"), checked
 //     before every file, every part and after every confirmation; when up,
-//     the run cancels itself;
+//     the run cancels itself. Read once, when the operation is made;
 //   - the monitoring events of the run (state 0 start, 2 progress, 1 done,
 //     3 cancelled): a sink that receives them, none by default.
 //
@@ -64,6 +69,7 @@
 namespace qs {
 
 class Account;
+class BackupService;
 class Baseline;
 class ManagedObjectContext;
 class PackageController;
@@ -80,7 +86,6 @@ class ProtectOperation : public Operation {
   static constexpr uint64_t kMaxPackagedFileSize = 1048576;  // larger files go alone
   static constexpr uint64_t kPackageClosingSize = 10485760;  // a package closes once above this
   static constexpr int kProtectCipherMode = 1;               // AES-256
-  static constexpr int kUploadAttempts = 2;                  // per part
   static constexpr size_t kWorkListBatch = 1000;
 
   // Run totals kept for the whole process (read by monitoring and reports),
@@ -104,15 +109,31 @@ class ProtectOperation : public Operation {
   using ScheduledTimeUpCheck = std::function<bool()>;
   using MonitoringSink = std::function<void(const MonitoringEvent&)>;
 
+  // What the run is told instead of reading global configuration.
+  struct Options {
+    // Bytes per upload part (the configuration's part size).
+    uint64_t partSizeBytes = 0;
+    // The account's upload folder on the backup server; empty: asked of the
+    // service when the run starts.
+    std::string uploadServerPath;
+    // The schedule window; none: the run is never cut short by it.
+    ScheduledTimeUpCheck scheduledTimeUp;
+    // The options of the installation's configuration: its part size, no
+    // upload folder, no schedule window.
+    static Options fromConfiguration();
+  };
+
   // initForUser:usingCoordinator:willCreateBaseline:. `willCreateBaseline`:
   // the first-time process, which recounts the type statistics itself, so
   // they are not adjusted file by file.
   ProtectOperation(std::string username, std::shared_ptr<PersistentStoreCoordinator> coordinator,
-                   bool willCreateBaseline);
+                   bool willCreateBaseline, Options options = Options::fromConfiguration());
   ~ProtectOperation() override;
 
   void setPasswordProvider(PasswordProvider provider) { m_passwordProvider = std::move(provider); }
-  void setScheduledTimeUpCheck(ScheduledTimeUpCheck check) { m_scheduledTimeUp = std::move(check); }
+  void setScheduledTimeUpCheck(ScheduledTimeUpCheck check) { m_options.scheduledTimeUp = std::move(check); }
+  // The service the run talks to (see above). Set before the run starts.
+  void setBackupService(std::shared_ptr<BackupService> service) { m_service = std::move(service); }
   // Progress events (state 2) go out when `pingInterval` has passed since
   // the last event.
   void setMonitoringSink(MonitoringSink sink, std::chrono::seconds pingInterval = std::chrono::seconds(90)) {
@@ -132,16 +153,19 @@ class ProtectOperation : public Operation {
   // (server unreachable, a part failing twice, a same-size copy with another
   // checksum, a larger server copy, a final mismatch, cancellation), with
   // `error` where one is known.
+  // REQUIRES: a service (setBackupService, or the run's own once it has
+  // started).
   std::optional<UploadFileInfo> uploadFileFromPath(const std::string& path, uint64_t postProcessSizeBytes,
                                                    Account& account, Update* update, Error* error);
   // Used by uploadFileFromPath; set by the run, settable for direct use.
-  void setUploadServerPath(std::string path) { m_uploadServerPath = std::move(path); }
+  void setUploadServerPath(std::string path) { m_options.uploadServerPath = std::move(path); }
 
   // The server's form of a file's folder for "protect2": two backslashes,
-  // then the volume joined with the folder of `path` by "/", every "/"
-  // written as "\" and every ":" as " " ("Root" and "/home/ann/a.txt" give
-  // \\Root\home\ann). The service files the file under that folder and
-  // its name.
+  // then the volume and the components of the folder of `path`, each in the
+  // service's path form (StringMethods::SK_servicePathComponent: ":" and "\"
+  // as private-use characters), joined by "\" ("Root" and "/home/ann/a.txt"
+  // give \\Root\home\ann). The service files the file under that folder
+  // and its name (in the same form).
   static std::string actualPathForProtect(const std::string& volume, const std::string& path);
 
   // Failed files of the run: processed updates that may be uploaded and are
@@ -196,9 +220,10 @@ class ProtectOperation : public Operation {
   std::string m_username;
   std::shared_ptr<PersistentStoreCoordinator> m_coordinator;
   bool m_willCreateBaseline;
+  Options m_options;
   std::atomic<bool> m_isPreparing{true};
   PasswordProvider m_passwordProvider;
-  ScheduledTimeUpCheck m_scheduledTimeUp;
+  std::shared_ptr<BackupService> m_service;
   MonitoringSink m_monitoringSink;
   std::chrono::seconds m_pingInterval{90};
   std::optional<std::chrono::steady_clock::time_point> m_lastMonitoringEvent;
@@ -207,7 +232,6 @@ class ProtectOperation : public Operation {
   std::shared_ptr<Account> m_account;
   std::string m_password;
   std::string m_workingDirectory;
-  std::string m_uploadServerPath;
   std::string m_enckey;
   uint64_t m_nbrFilesToProtect = 0;
   std::deque<std::shared_ptr<Update>> m_workList;

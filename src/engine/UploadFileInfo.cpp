@@ -74,11 +74,10 @@ Error UploadFileInfo::formatUploadErrorFromResponseDictionary(const PlistValue::
                                                                    "%s", additionalInfo.c_str());
 }
 
-std::optional<UploadFileInfo> UploadFileInfo::getServerFileInfoOnBackupServer(const std::string& backupServer,
+std::optional<UploadFileInfo> UploadFileInfo::getServerFileInfoOnBackupServer(BackupService& service,
                                                                               Error* error) const {
   Error requestError;
-  const std::optional<PlistValue::Dictionary> reply = WebServiceBroker::getServerFileInfoForClientFilename(
-      m_filepath, guid, username, serverDirPath, backupServer, &requestError);
+  const std::optional<PlistValue::Dictionary> reply = service.partInfo(uploadAddress(), &requestError);
   UploadFileInfo server;
   server.m_filepath = m_filepath;
   server.guid = guid;
@@ -86,15 +85,16 @@ std::optional<UploadFileInfo> UploadFileInfo::getServerFileInfoOnBackupServer(co
   server.serverDirPath = serverDirPath;
   if (!reply || !server.takeServerReply(*reply)) {
     if (!requestError.description.empty()) QSLogError("Web request error: %s", requestError.description.c_str());
-    setError(error, formatUploadErrorFromResponseDictionary(reply ? &*reply : nullptr, *this, "Bad return status"));
+    Error failure = formatUploadErrorFromResponseDictionary(reply ? &*reply : nullptr, *this, "Bad return status");
+    failure.transient = requestError.isTransient();
+    setError(error, std::move(failure));
     return std::nullopt;
   }
   return server;
 }
 
 bool UploadFileInfo::uploadPartUsingServerFileInfo(UploadFileInfo& serverFileInfo, const std::string& fromFilePath,
-                                                   uint64_t partSizeBytes, const std::string& toBackupServer,
-                                                   Error* error) const {
+                                                   uint64_t partSizeBytes, BackupService& service, Error* error) const {
   std::ifstream in(fromFilePath, std::ios::binary);
   std::string data(static_cast<size_t>(partSizeBytes), '\0');
   if (in) in.seekg(static_cast<std::streamoff>(serverFileInfo.size));
@@ -108,12 +108,14 @@ bool UploadFileInfo::uploadPartUsingServerFileInfo(UploadFileInfo& serverFileInf
     return false;
   }
   Error requestError;
-  const std::optional<PlistValue::Dictionary> reply = WebServiceBroker::uploadForUser(
-      username, data, m_filepath, partSizeBytes, toBackupServer, serverDirPath, guid, &requestError);
+  const std::optional<PlistValue::Dictionary> reply =
+      service.uploadPart(uploadAddress(), data, partSizeBytes, &requestError);
   UploadFileInfo advanced = serverFileInfo;
   if (!reply || !advanced.takeServerReply(*reply)) {
     if (!requestError.description.empty()) QSLogError("Web request error: %s", requestError.description.c_str());
-    setError(error, formatUploadErrorFromResponseDictionary(reply ? &*reply : nullptr, *this, "Bad return status"));
+    Error failure = formatUploadErrorFromResponseDictionary(reply ? &*reply : nullptr, *this, "Bad return status");
+    failure.transient = requestError.isTransient();
+    setError(error, std::move(failure));
     return false;
   }
   serverFileInfo = advanced;

@@ -20,6 +20,7 @@
 
 #include "platform/Error.h"
 #include "platform/PlistValue.h"
+#include "webservice/BackupService.h"
 
 namespace qs {
 
@@ -51,7 +52,7 @@ class UploadFileInfo {
   // from this one), or nullopt with error 250 "Upload error. ... Bad return
   // status" when the request failed, was refused or its answer cannot be
   // read (a size that is missing, negative or not a number).
-  std::optional<UploadFileInfo> getServerFileInfoOnBackupServer(const std::string& backupServer, Error* error) const;
+  std::optional<UploadFileInfo> getServerFileInfoOnBackupServer(BackupService& service, Error* error) const;
 
   // Sends one part: at most `partSizeBytes` bytes of `fromFilePath` starting
   // at `serverFileInfo.size` ("UploadFilePart"). On success the server's
@@ -59,8 +60,9 @@ class UploadFileInfo {
   // (error 250) when the local file cannot be read at that offset or the
   // request fails or is refused.
   [[nodiscard]] bool uploadPartUsingServerFileInfo(UploadFileInfo& serverFileInfo, const std::string& fromFilePath,
-                                                   uint64_t partSizeBytes, const std::string& toBackupServer,
-                                                   Error* error) const;
+                                                   uint64_t partSizeBytes, BackupService& service, Error* error) const;
+  // The upload address of this file on the service.
+  UploadAddress uploadAddress() const { return {m_filepath, guid, serverDirPath}; }
 
   // Error 250 "Upload error. Client file part: %s. Server response
   // dictionary: %s. Additional info: %s".

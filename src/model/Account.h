@@ -93,23 +93,27 @@ class Account : public ManagedObject {
   // The branded error domain of every error this class makes, taken once.
   static const std::string& rebrandedErrorDomain();
 
-  // Service operations (AccountWebService.cpp). Both write nothing unless
-  // the service answers "Success", and neither saves.
+  // Service operations (AccountWebService.cpp). The record makes no network
+  // call itself: the caller hands in the call of the account's service
+  // (user name, password -> the web method's result dictionary; see
+  // app/AccountSignIn.h). Both write nothing unless the service answers
+  // "Success", and neither saves.
+  using ServiceCall = std::function<std::optional<PlistValue::Dictionary>(const std::string& username,
+                                                                          const std::string& password, Error* error)>;
   // "Authenticate" with username and password: fills accountStatus, isActive
-  // and backupServerName, and registers the password for the requests to
-  // the service. NO at once, without an error, when either is
-  // missing or empty; on a refusal with an HTTP 2xx status, error 40 "The
-  // username and password combination entered is not correct. Please try
-  // again."; other failures keep the web method's error.
-  bool authenticate(Error* error);
+  // and backupServerName. NO at once, without an error (and without calling
+  // the service), when either is missing or empty; on a refusal with an
+  // HTTP 2xx status, error 40 "The username and password combination
+  // entered is not correct. Please try again."; other failures keep the web
+  // method's error.
+  bool authenticate(const ServiceCall& authenticateCall, Error* error);
   // "GetAccountInfo": copies the account facts (flags, type, status, dates,
   // size, entityName, authToken).
-  bool getAccountInfo2();
+  bool getAccountInfo2(const ServiceCall& accountInfoCall);
 
   // Credentials (AccountCredentials.cpp).
-  // Reads the password of `username` from the keychain into `password` (and
-  // registers it for the requests to the service). On failure logs "-[Account loadCredentials] <error>", passes the
-  // keychain error (code 300) out and returns NO.
+  // Reads the password of `username` from the keychain into `password`. On failure logs "-[Account loadCredentials]
+  // <error>", passes the keychain error (code 300) out and returns NO.
   bool loadCredentials(Error* error);
   // Stores username and password in the keychain (adding or replacing the
   // item), then saves the record's context and returns the save's result.

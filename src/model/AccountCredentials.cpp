@@ -1,12 +1,10 @@
-// Account: the password between runs, kept in the keychain, and its entry
-// in the web-service credential register.
+// Account: the password between runs, kept in the keychain.
 
 #include "logging/Log.h"
 #include "model/Account.h"
 #include "model/Keychain.h"
 #include "model/ManagedObjectContext.h"
 #include "platform/Bundle.h"
-#include "webservice/WebServiceBroker.h"
 
 namespace qs {
 
@@ -19,19 +17,10 @@ bool Account::loadCredentials(Error* error) {
     return false;
   }
   password = std::move(secret);
-  WebServiceBroker::setCredentialForUser(username().value_or(""), *password);
   return true;
 }
 
-void Account::setIsCurrentSignedInAccountScalar(bool value) {
-  setValue("isCurrentSignedInAccount", value);
-  std::optional<std::string> user = username();
-  if (!user || user->empty()) return;
-  if (!value)
-    WebServiceBroker::forgetCredentialForUser(*user);
-  else if (password && !password->empty())
-    WebServiceBroker::setCredentialForUser(*user, *password);
-}
+void Account::setIsCurrentSignedInAccountScalar(bool value) { setValue("isCurrentSignedInAccount", value); }
 
 bool Account::saveAllPersistentData(Error* error) {
   if (!password || password->empty()) {

@@ -1,6 +1,7 @@
 // Account's exchanges with the backup service: sign-in ("Authenticate") and
-// the account facts ("GetAccountInfo"). Both leave the record untouched
-// unless the service answers "Success", and neither saves: the caller does.
+// the account facts ("GetAccountInfo"), made through the call the caller
+// hands in. Both leave the record untouched unless the service answers
+// "Success", and neither saves: the caller does.
 
 #include <algorithm>
 #include <cstdlib>
@@ -10,7 +11,6 @@
 #include "model/Account.h"
 #include "platform/Bundle.h"
 #include "util/StringMethods.h"
-#include "webservice/WebServiceBroker.h"
 
 namespace qs {
 
@@ -79,18 +79,17 @@ std::optional<double> megabytesAsBytes(const std::string& text) {
 
 }  // namespace
 
-bool Account::authenticate(Error* error) {
+bool Account::authenticate(const ServiceCall& authenticateCall, Error* error) {
   std::optional<std::string> user = username();
   if (!user || user->empty() || !password || password->empty()) return false;
 
-  std::optional<PlistValue::Dictionary> result = WebServiceBroker::authenticateForUsername(*user, *password, error);
+  std::optional<PlistValue::Dictionary> result = authenticateCall(*user, *password, error);
   if (!result) return false;
   if (textEquals(*result, "AuthenticateResult", "Success")) {
     std::optional<std::string> status = optionalText(*result, "accountStatus");
     setValue("accountStatus", textOrNull(*result, "accountStatus"));
     setIsActiveScalar(status && *status == "Active");
     setValue("backupServerName", textOrNull(*result, "backupServerName"));
-    WebServiceBroker::setCredentialForUser(*user, *password);
     return true;
   }
   std::optional<std::string> statusCode = optionalText(*result, "resStatusCode");
@@ -102,9 +101,9 @@ bool Account::authenticate(Error* error) {
   return false;
 }
 
-bool Account::getAccountInfo2() {
-  std::optional<PlistValue::Dictionary> result = WebServiceBroker::getAccountInfoForUsername2(
-      username().value_or(std::string()), password.value_or(std::string()));
+bool Account::getAccountInfo2(const ServiceCall& accountInfoCall) {
+  std::optional<PlistValue::Dictionary> result =
+      accountInfoCall(username().value_or(std::string()), password.value_or(std::string()), nullptr);
   if (!result || !textEquals(*result, "Result", "Success")) return false;
   auto infoEntry = result->find("AccountInfo");
   if (infoEntry == result->end() || !infoEntry->second.isDictionary()) {

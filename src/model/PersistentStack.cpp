@@ -1,13 +1,42 @@
 #include "model/PersistentStack.h"
 
+#include <sqlite3.h>
+
+#include <ctime>
+
 #include "logging/Log.h"
 #include "model/QuaysideModel.h"
+#include "model/StoreError.h"
 #include "platform/Bundle.h"
 #include "platform/MainQueue.h"
 #include "platform/StringFormat.h"
 #include "platform/XdgPaths.h"
 
 namespace qs {
+
+namespace {
+
+// What SQLite says of a file that is not a readable database (as opposed to
+// one that cannot be opened, or belongs to a newer version or another
+// program).
+bool isDamagedStore(const Error& error) {
+  return error.domain == StoreError::kDomain && (error.code == SQLITE_NOTADB || error.code == SQLITE_CORRUPT);
+}
+
+// "<store>.damaged-<UTC time>", with a number added when that name is taken.
+std::filesystem::path setAsidePath(const std::filesystem::path& store) {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &parts);
+  std::filesystem::path candidate = store.string() + ".damaged-" + stamp;
+  for (int n = 2; std::filesystem::exists(candidate); ++n)
+    candidate = store.string() + ".damaged-" + stamp + "-" + std::to_string(n);
+  return candidate;
+}
+
+}  // namespace
 
 PersistentStack::PersistentStack(std::string applicationName, std::shared_ptr<const ManagedObjectModel> model)
     : m_applicationName(std::move(applicationName)), m_model(model ? std::move(model) : quaysideModel()) {
@@ -45,8 +74,39 @@ std::shared_ptr<PersistentStoreCoordinator> PersistentStack::persistentStoreCoor
     QSLogError("\nQuaysideAppDelegate.persistentStoreCoordinator. %s", text.c_str());
     return nullptr;
   }
-  m_coordinator = PersistentStoreCoordinator::open(m_model, folder / kStoreFileName, error);
+  const std::filesystem::path store = folder / kStoreFileName;
+  Error openError;
+  m_coordinator = PersistentStoreCoordinator::open(m_model, store, &openError);
+  if (!m_coordinator && isDamagedStore(openError)) {
+    // Keep the damaged file (it may still hold what a person can recover),
+    // and start again with an empty store rather than refuse every start.
+    const std::filesystem::path aside = setAsidePath(store);
+    std::error_code renameError;
+    std::filesystem::rename(store, aside, renameError);
+    if (!renameError) {
+      for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        std::error_code ignored;
+        if (std::filesystem::exists(store.string() + suffix, ignored))
+          std::filesystem::rename(store.string() + suffix, aside.string() + suffix, ignored);
+      }
+      QSLogError(
+          "\nPersistentStack.persistentStoreCoordinator. The store %s is damaged (%s); kept as %s, a new store "
+          "is made",
+          store.c_str(), openError.description.c_str(), aside.c_str());
+      m_setAsideStore = aside;
+      m_coordinator = PersistentStoreCoordinator::open(m_model, store, &openError);
+    } else {
+      QSLogError("\nPersistentStack.persistentStoreCoordinator. The store %s is damaged and cannot be put aside: %s",
+                 store.c_str(), renameError.message().c_str());
+    }
+  }
+  if (!m_coordinator) setError(error, openError);
   return m_coordinator;
+}
+
+std::filesystem::path PersistentStack::setAsideStore() const {
+  std::lock_guard lock(m_mutex);
+  return m_setAsideStore;
 }
 
 ManagedObjectContext* PersistentStack::managedObjectContext(Error* error) {

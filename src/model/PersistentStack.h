@@ -6,7 +6,13 @@
 //
 // The store is "Quayside.storedata" in applicationFilesDirectory
 // ($XDG_DATA_HOME/<application name>). A failure to open it is returned (and
-// logged) and the next request tries again.
+// logged) and the next request tries again. A store file that SQLite finds
+// damaged (not a database, or corrupt) is never deleted and never blocks the
+// client: it is renamed aside ("Quayside.storedata.damaged-<UTC time>", with
+// its journal files), the rename is logged and kept for the caller to tell
+// the user (setAsideStore()), and a fresh store is made in its place. A
+// store that is merely unreadable (permissions, a folder in its place), of a
+// newer version or of another program is left alone and reported.
 //
 // The main context has the store-wins-by-property merge policy. The stack
 // observes the did-save notification of every context on the coordinator and
@@ -46,6 +52,8 @@ class PersistentStack {
   // use. Null with an error when the folder cannot be made, the folder path
   // is a file (domain "YOUR_ERROR_DOMAIN", code 101) or the store does not open.
   std::shared_ptr<PersistentStoreCoordinator> persistentStoreCoordinator(Error* error);
+  // Where a damaged store was put aside by this object; empty when none was.
+  std::filesystem::path setAsideStore() const;
   // The main context; null without a store (code 9999, "Failed to initialize
   // the store").
   ManagedObjectContext* managedObjectContext(Error* error);
@@ -58,9 +66,10 @@ class PersistentStack {
  private:
   std::string m_applicationName;
   std::shared_ptr<const ManagedObjectModel> m_model;
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   std::shared_ptr<PersistentStoreCoordinator> m_coordinator;
   std::shared_ptr<ManagedObjectContext> m_mainContext;
+  std::filesystem::path m_setAsideStore;
   NotificationCenter::Token m_observer = 0;
 };
 

@@ -19,6 +19,11 @@ struct Error {
   std::string domain;
   int code = 0;
   std::string description;
+  // Whether trying the same thing again later may succeed (the service was
+  // unreachable, a request timed out, the connection broke, the service
+  // answered with a server error), as opposed to a refusal or an answer that
+  // will not change. Set by the seam that made the error.
+  bool transient = false;
 
   // Domain of service, keychain and folder errors.
   static constexpr const char* kApplicationDomain = "com.Quayside.Application";
@@ -33,7 +38,11 @@ struct Error {
   static constexpr int kKeychainFailure = 300;
 
   static Error make(std::string domain, int code, std::string description) {
-    return Error{std::move(domain), code, std::move(description)};
+    return Error{std::move(domain), code, std::move(description), false};
+  }
+  // The same, for a failure that may go away by itself.
+  static Error makeTransient(std::string domain, int code, std::string description) {
+    return Error{std::move(domain), code, std::move(description), true};
   }
   // The one conversion of an errno value into an Error. `context` names what
   // failed (a path, a call); the description reads "<context>: <strerror>".
@@ -41,6 +50,7 @@ struct Error {
 
   bool isPosix() const { return domain == kPosixDomain; }
   bool isNotFound() const { return isPosix() && code == ENOENT; }
+  bool isTransient() const { return transient; }
 };
 
 // Stores `value` into `*out` when the caller asked for the error.

@@ -41,9 +41,9 @@ class DefaultSessionEngine : public SessionEngine {
         }
       }
     }
-    auto protect = std::make_shared<ProtectOperation>(username, std::move(coordinator), willCreateBaseline);
-    protect->setScheduledTimeUpCheck([maxDuration] { return ScheduleTimer::isScheduledTimeUp(maxDuration); });
-    return protect;
+    ProtectOperation::Options options = ProtectOperation::Options::fromConfiguration();
+    options.scheduledTimeUp = [maxDuration] { return ScheduleTimer::isScheduledTimeUp(maxDuration); };
+    return std::make_shared<ProtectOperation>(username, std::move(coordinator), willCreateBaseline, std::move(options));
   }
 
   uint64_t currentEventId() override { return FSEUtilities::getCurrentEventId(); }

@@ -170,4 +170,43 @@ std::optional<std::chrono::system_clock::time_point> SK_dateFromISO8601DateTime(
   return system_clock::time_point(duration_cast<system_clock::duration>(seconds(t) + nanoseconds(nanos)));
 }
 
+namespace {
+
+// U+F03A and U+F05C in UTF-8.
+constexpr std::string_view kServiceColon = "\xEF\x80\xBA";
+constexpr std::string_view kServiceBackslash = "\xEF\x81\x9C";
+
+}  // namespace
+
+std::string SK_servicePathComponent(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (char c : name) {
+    if (c == ':')
+      out += kServiceColon;
+    else if (c == '\\')
+      out += kServiceBackslash;
+    else
+      out += c;
+  }
+  return out;
+}
+
+std::string SK_localNameFromServicePathComponent(std::string_view component) {
+  std::string out;
+  out.reserve(component.size());
+  for (size_t i = 0; i < component.size();) {
+    if (component.substr(i, 3) == kServiceColon) {
+      out += ':';
+      i += 3;
+    } else if (component.substr(i, 3) == kServiceBackslash) {
+      out += '\\';
+      i += 3;
+    } else {
+      out += component[i++];
+    }
+  }
+  return out;
+}
+
 }  // namespace qs::StringMethods

@@ -41,4 +41,15 @@ std::string SK_escapeXMLEntities(std::string_view s);
 // or names no valid date. One or more fraction digits are accepted.
 std::optional<std::chrono::system_clock::time_point> SK_dateFromISO8601DateTime(std::string_view s);
 
+// A local file or folder name in the service's path form. The service's
+// paths separate components with "\" and cannot carry ":"; both are written
+// as characters of the Unicode private-use area (":" as U+F03A, "\" as
+// U+F05C), so that "a:b.txt" and "a b.txt", or a file "x\y.txt" and a file
+// "y.txt" in a folder "x", stay distinct files on the service. Everything
+// else passes unchanged.
+std::string SK_servicePathComponent(std::string_view name);
+// The local name again from a service path component: the inverse of
+// SK_servicePathComponent.
+std::string SK_localNameFromServicePathComponent(std::string_view component);
+
 }  // namespace qs::StringMethods

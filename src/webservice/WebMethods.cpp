@@ -77,10 +77,11 @@ struct CodeCall {
 
 // The "Code" methods: success when "<method>Result" -> "Code" is "success"
 // in any case.
-std::optional<PlistValue::Array> invokeCodeMethod(const CodeCall& call, const Dictionary& substitutions, Error* error) {
+std::optional<PlistValue::Array> invokeCodeMethod(const CodeCall& call, const Dictionary& substitutions,
+                                                  const ServiceCredential& credential, Error* error) {
   Error invocationError;
   std::optional<PlistValue> result =
-      WebServiceBroker::invokeSOAPMethodWithName(call.method, nullptr, &substitutions, &invocationError);
+      WebServiceBroker::invokeSOAPMethodWithName(call.method, nullptr, &substitutions, &invocationError, &credential);
   if (!result) {
     if (invocationError.code != 0) setError(error, invocationError);
     return std::nullopt;
@@ -147,7 +148,9 @@ std::optional<PlistValue::Dictionary> WebServiceBroker::authenticateForUsername(
                                                                                 const std::string& withPassword,
                                                                                 Error* error) {
   Dictionary substitutions{{"<<USERNAME>>", PlistValue(username)}, {"<<PASSWORD>>", PlistValue(withPassword)}};
-  std::optional<PlistValue> result = invokeSOAPMethodWithName("Authenticate", nullptr, &substitutions, error);
+  const ServiceCredential credential{username, withPassword};
+  std::optional<PlistValue> result =
+      invokeSOAPMethodWithName("Authenticate", nullptr, &substitutions, error, &credential);
   if (!result || !result->isDictionary()) return std::nullopt;
   Dictionary copy = *result->asDictionary();
   long statusCode = -1;
@@ -176,34 +179,39 @@ std::optional<PlistValue::Dictionary> WebServiceBroker::getAccountInfoForUsernam
       {"<<PRODUCTVERSION>>", PlistValue(General::productVersion())},
       {"<<OSVERSION>>", PlistValue(HostInfo::osVersion().value_or(std::string()))},
   };
-  std::optional<PlistValue> result = invokeSOAPMethodWithName("GetAccountInfo", nullptr, &substitutions, nullptr);
+  const ServiceCredential credential{username, withPassword};
+  std::optional<PlistValue> result =
+      invokeSOAPMethodWithName("GetAccountInfo", nullptr, &substitutions, nullptr, &credential);
   if (!result || !result->isDictionary()) return std::nullopt;
   return *result->asDictionary();
 }
 
-std::optional<std::string> WebServiceBroker::encryptString(const std::string& text) {
+std::optional<std::string> WebServiceBroker::encryptString(const std::string& text,
+                                                           const ServiceCredential* credential) {
   Dictionary substitutions{{"<<SOURCESTRING>>", PlistValue(text)}};
-  std::optional<PlistValue> result = invokeSOAPMethodWithName("EncryptString", nullptr, &substitutions, nullptr);
+  std::optional<PlistValue> result =
+      invokeSOAPMethodWithName("EncryptString", nullptr, &substitutions, nullptr, credential);
   if (!result || !result->isString()) return std::nullopt;
   return *result->asString();
 }
 
 std::optional<std::string> WebServiceBroker::getUploadServerPathForUsername(
     const std::optional<std::string>& username, const std::optional<std::string>& onBackupServer,
-    const std::optional<std::string>& usingGuidUploadPath) {
+    const std::optional<std::string>& usingGuidUploadPath, const ServiceCredential* credential) {
   if (!username || !onBackupServer || !usingGuidUploadPath) return std::nullopt;
   Dictionary substitutions{{"<<USERNAME>>", PlistValue(*username)},
                            {"<<STRREGISTRYID>>", PlistValue(*usingGuidUploadPath)}};
-  return nonEmptyText(
-      invokeSOAPMethodWithName("GetPhyPath", nullptr, &substitutions, nullptr, std::string(), {*onBackupServer}));
+  return nonEmptyText(invokeSOAPMethodWithName("GetPhyPath", nullptr, &substitutions, nullptr, std::string(),
+                                               {*onBackupServer}, credential));
 }
 
 std::optional<std::string> WebServiceBroker::getEncKeyForUserName(const std::string& userName,
                                                                   const std::string& password,
                                                                   const std::string& backupServer) {
   Dictionary substitutions{{"<<USERNAME>>", PlistValue(userName)}, {"<<PASSWORD>>", PlistValue(password)}};
-  return nonEmptyText(
-      invokeSOAPMethodWithName("getenckey", nullptr, &substitutions, nullptr, std::string(), {backupServer}));
+  const ServiceCredential credential{userName, password};
+  return nonEmptyText(invokeSOAPMethodWithName("getenckey", nullptr, &substitutions, nullptr, std::string(),
+                                               {backupServer}, &credential));
 }
 
 bool WebServiceBroker::preparePackagedFilesForProtectionForUserName(const std::string& userName,
@@ -217,8 +225,9 @@ bool WebServiceBroker::preparePackagedFilesForProtectionForUserName(const std::s
                            {"<<PACKAGEPATH>>", PlistValue(packagePath)},
                            {"<<PACKAGEBYTECOUNT>>", PlistValue(unsignedText(packageSize))}};
   Error invocationError;
-  std::optional<PlistValue> result =
-      invokeSOAPMethodWithName(kMethod, nullptr, &substitutions, &invocationError, std::string(), {backupServer});
+  const ServiceCredential credential{userName, password};
+  std::optional<PlistValue> result = invokeSOAPMethodWithName(kMethod, nullptr, &substitutions, &invocationError,
+                                                              std::string(), {backupServer}, &credential);
   if (isSuccessText(result)) return true;
   if (invocationError.code != 0) {
     setError(error, invocationError);
@@ -254,13 +263,14 @@ bool WebServiceBroker::protect2UploadedFileForUser(
       {"<<LNGFILESIZEINBYTESFROMCLIENT>>", PlistValue(unsignedText(lngFileSizeInBytesFromClient))},
       {"<<LNGBASELINEPKFORTHISDELTA>>", PlistValue(signedText(lngBaselinePkForThisDelta))},
   };
+  const ServiceCredential credential{user, password};
   return isSuccessText(
-      invokeSOAPMethodWithName("protect2", nullptr, &substitutions, error, std::string(), {backupServer}));
+      invokeSOAPMethodWithName("protect2", nullptr, &substitutions, error, std::string(), {backupServer}, &credential));
 }
 
 bool WebServiceBroker::sendEmailTo(const std::optional<std::string>& to, const std::optional<std::string>& from,
                                    const std::optional<std::string>& subject, const std::optional<std::string>& body,
-                                   bool isHTML) {
+                                   bool isHTML, const ServiceCredential* credential) {
   if (!to || !from) return false;
   Dictionary substitutions{{"<<STRTOADDRESS>>", PlistValue(*to)},
                            {"<<STRFROMADDRESS>>", PlistValue(*from)},
@@ -268,7 +278,7 @@ bool WebServiceBroker::sendEmailTo(const std::optional<std::string>& to, const s
                            {"<<STRBODY>>", PlistValue(body.value_or(std::string()))},
                            {"<<BLNISHTMLFORMAT>>", PlistValue(isHTML ? "1" : "0")}};
   Error error;
-  std::optional<PlistValue> result = invokeSOAPMethodWithName("sendEmail", nullptr, &substitutions, &error);
+  std::optional<PlistValue> result = invokeSOAPMethodWithName("sendEmail", nullptr, &substitutions, &error, credential);
   if (result && result->isString() && !result->asString()->empty()) {
     char first = static_cast<char>(std::tolower(static_cast<unsigned char>(result->asString()->front())));
     if (first == '1' || first == 't' || first == 'y') return true;
@@ -286,7 +296,8 @@ std::optional<PlistValue::Array> WebServiceBroker::getAccountSystemsForUsername(
   Dictionary substitutions{{"<<USERNAME>>", PlistValue(username)},
                            {"<<PASSWORD>>", PlistValue(password)},
                            {"<<SERVERNAME>>", PlistValue(backupServer)}};
-  return invokeCodeMethod({"GetAccountSystems", "systems.SystemInfo.SystemName", true}, substitutions, error);
+  return invokeCodeMethod({"GetAccountSystems", "systems.SystemInfo.SystemName", true}, substitutions,
+                          {username, password}, error);
 }
 
 std::optional<PlistValue::Array> WebServiceBroker::getAccountFilesAndFoldersForUserName(
@@ -302,7 +313,8 @@ std::optional<PlistValue::Array> WebServiceBroker::getAccountFilesAndFoldersForU
                            {"<<SORTDIRECTION>>", PlistValue(ascending ? "Ascending" : "Descending")},
                            {"<<STARTINDEX>>", PlistValue(signedText(startIndex))},
                            {"<<PAGESIZE>>", PlistValue(signedText(pageSize))}};
-  return invokeCodeMethod({"GetAccountFilesAndFolders", "items.FileInfo", false, totalCountRes}, substitutions, error);
+  return invokeCodeMethod({"GetAccountFilesAndFolders", "items.FileInfo", false, totalCountRes}, substitutions,
+                          {userName, password}, error);
 }
 
 std::optional<PlistValue::Array> WebServiceBroker::getFileVersionsForUsername(const std::string& username,
@@ -313,7 +325,7 @@ std::optional<PlistValue::Array> WebServiceBroker::getFileVersionsForUsername(co
                            {"<<PASSWORD>>", PlistValue(password)},
                            {"<<SERVERNAME>>", PlistValue(backupServer)},
                            {"<<FILEID>>", PlistValue(signedText(fileID))}};
-  return invokeCodeMethod({"GetFileVersions", "fileVersions.FileVersion"}, substitutions, error);
+  return invokeCodeMethod({"GetFileVersions", "fileVersions.FileVersion"}, substitutions, {username, password}, error);
 }
 
 std::optional<PlistValue::Array> WebServiceBroker::searchFilesForUsername(
@@ -333,36 +345,40 @@ std::optional<PlistValue::Array> WebServiceBroker::searchFilesForUsername(
                            {"<<SORTDIRECTION>>", PlistValue("Ascending")},
                            {"<<STARTINDEX>>", PlistValue(signedText(startIndex))},
                            {"<<PAGESIZE>>", PlistValue(signedText(count))}};
-  return invokeCodeMethod({"SearchFilesEx", "items.FileInfo", false, totalCountRes}, substitutions, error);
+  return invokeCodeMethod({"SearchFilesEx", "items.FileInfo", false, totalCountRes}, substitutions,
+                          {username, password}, error);
 }
 
 std::optional<PlistValue::Dictionary> WebServiceBroker::getMetaDataAboutFilesToRecoverForFileVersion(
     const std::string& fileVersion, const std::string& userName, const std::string& backupServer,
-    const std::string& errorMessage, Error* error) {
+    const std::string& errorMessage, Error* error, const ServiceCredential* credential) {
   Dictionary substitutions{{"<<STRARRINP>>", PlistValue(fileVersion)},
                            {"<<TIMEOFRECOVERY>>", PlistValue(recoveryTimeString(std::chrono::system_clock::now()))},
                            {"<<UNAME>>", PlistValue(userName)},
                            {"<<ERRORMESSAGE>>", PlistValue(errorMessage)}};
   std::optional<PlistValue> result = invokeSOAPMethodWithName("getMetaDataAboutFilesToRecover", nullptr, &substitutions,
-                                                              error, std::string(), {backupServer});
+                                                              error, std::string(), {backupServer}, credential);
   if (!result || !result->isDictionary()) return std::nullopt;
   return *result->asDictionary();
 }
 
 bool WebServiceBroker::deleteFileVersionWithFileListID(const std::string& fileListID, const std::string& userName,
-                                                       const std::string& backupServer) {
+                                                       const std::string& backupServer,
+                                                       const ServiceCredential* credential) {
   Dictionary substitutions{{"<<UNAME>>", PlistValue(userName)}, {"<<FILELISTID>>", PlistValue(fileListID)}};
-  std::optional<PlistValue> result =
-      invokeSOAPMethodWithName("DeleteFilesInBulk", nullptr, &substitutions, nullptr, std::string(), {backupServer});
+  std::optional<PlistValue> result = invokeSOAPMethodWithName("DeleteFilesInBulk", nullptr, &substitutions, nullptr,
+                                                              std::string(), {backupServer}, credential);
   return result && result->isString() && StringMethods::SK_parseBool(*result->asString());
 }
 
 std::optional<PlistValue::Dictionary> WebServiceBroker::centralMonitoringGetSettingsForUserName(
-    const std::string& userName, const std::string& authToken, const std::string& systemName) {
+    const std::string& userName, const std::string& authToken, const std::string& systemName,
+    const ServiceCredential* credential) {
   Dictionary substitutions{{"<<USERNAME>>", PlistValue(userName)},
                            {"<<AUTHTOKEN>>", PlistValue(authToken)},
                            {"<<SYSTEMNAME>>", PlistValue(systemName)}};
-  std::optional<PlistValue> result = invokeSOAPMethodWithName("GetSettings", nullptr, &substitutions, nullptr);
+  std::optional<PlistValue> result =
+      invokeSOAPMethodWithName("GetSettings", nullptr, &substitutions, nullptr, credential);
   if (!result || !result->isDictionary()) return std::nullopt;
   return *result->asDictionary();
 }
@@ -376,8 +392,9 @@ std::optional<std::string> WebServiceBroker::beginDeleteFolderForUsername(const 
                     {"<<PASSWORD>>", PlistValue(password)},
                     {"<<SYSTEMNAME>>", PlistValue(systemName)},
                     {"<<PATH>>", PlistValue(path)}};
+  const ServiceCredential credential{username, password};
   std::optional<std::string> answer =
-      sendTemplateRequestWithName("BeginDeleteFolders", params, std::string(), {backupServer});
+      sendTemplateRequestWithName("BeginDeleteFolders", params, std::string(), {backupServer}, &credential);
   if (!answer) return std::nullopt;
   std::optional<std::string> code = textBetweenTags(*answer, "<Code>", "</Code>");
   if (!code || lowercased(*code) != "success") return std::nullopt;
@@ -389,8 +406,9 @@ bool WebServiceBroker::checkDeleteFolderForUsername(const std::string& username,
   Dictionary params{{"<<USERNAME>>", PlistValue(username)},
                     {"<<PASSWORD>>", PlistValue(password)},
                     {"<<PROCESSGUID>>", PlistValue(processGuid)}};
+  const ServiceCredential credential{username, password};
   std::optional<std::string> answer =
-      sendTemplateRequestWithName("CheckDeleteFolders", params, std::string(), {backupServer});
+      sendTemplateRequestWithName("CheckDeleteFolders", params, std::string(), {backupServer}, &credential);
   if (!answer) return true;
   std::optional<std::string> code = textBetweenTags(*answer, "<Code>", "</Code>");
   if (!code || lowercased(*code) != "success") return true;
@@ -407,7 +425,8 @@ void WebServiceBroker::cancelDeleteFolderForUsername(const std::string& username
   Dictionary params{{"<<USERNAME>>", PlistValue(username)},
                     {"<<PASSWORD>>", PlistValue(password)},
                     {"<<PROCESSGUID>>", PlistValue(processGuid)}};
-  sendTemplateRequestWithName("BeginCancelDeleteFolders", params, std::string(), {backupServer});
+  const ServiceCredential credential{username, password};
+  sendTemplateRequestWithName("BeginCancelDeleteFolders", params, std::string(), {backupServer}, &credential);
 }
 
 bool WebServiceBroker::centralMonitoringLogEvent(const std::string& eventType, const std::string& userName,
@@ -415,7 +434,8 @@ bool WebServiceBroker::centralMonitoringLogEvent(const std::string& eventType, c
                                                  int duration, uint64_t errFilesCount, uint64_t errFilesSize,
                                                  uint64_t totalFilesCount, uint64_t totalFilesSize,
                                                  uint64_t unchangedFilesCount, uint64_t unchangedFilesSize,
-                                                 uint64_t uploadedFilesCount, uint64_t uploadedFilesSize) {
+                                                 uint64_t uploadedFilesCount, uint64_t uploadedFilesSize,
+                                                 const ServiceCredential* credential) {
   Dictionary params{
       {"<<EVENTTYPE>>", PlistValue(eventType)},
       {"<<USERNAME>>", PlistValue(userName)},
@@ -434,7 +454,7 @@ bool WebServiceBroker::centralMonitoringLogEvent(const std::string& eventType, c
       {"<<UPLOADEDFILESCOUNT>>", PlistValue(unsignedText(uploadedFilesCount))},
       {"<<UPLOADEDFILESSIZE>>", PlistValue(unsignedText(uploadedFilesSize))},
   };
-  std::optional<std::string> answer = sendTemplateRequestWithName("LogEvent", params, std::string(), {});
+  std::optional<std::string> answer = sendTemplateRequestWithName("LogEvent", params, std::string(), {}, credential);
   QSLogInfo("LogEvent method result:\n%s", answer ? answer->c_str() : "(null)");
   return answer && answer->find("InvalidAuthenticationTokenFault") == std::string::npos;
 }

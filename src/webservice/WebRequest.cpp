@@ -166,6 +166,34 @@ Error applicationError(const char* description) {
   return Error::make(Error::kApplicationDomain, Error::kServiceFailure, description);
 }
 
+// Failures of the connection itself: a later attempt may get through.
+Error transientApplicationError(const char* description) {
+  return Error::makeTransient(Error::kApplicationDomain, Error::kServiceFailure, description);
+}
+
+// A transport failure that may go away by itself (no connection, a broken
+// or silent one), as opposed to one that will fail the same way again (a
+// refused certificate, a URL or option that cannot be used).
+bool isTransientTransferFailure(CURLcode result) {
+  switch (result) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_AGAIN:
+      return true;
+    default:
+      return false;
+  }
+}
+
 TransferOutcome perform(const TransferSpec& spec) {
   TransferOutcome outcome;
   ThreadTransfer& transfer = threadTransfer();
@@ -273,9 +301,9 @@ TransferOutcome perform(const TransferSpec& spec) {
   curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
 
   if (timedOut || result == CURLE_OPERATION_TIMEDOUT) {
-    outcome.error = applicationError("Request timeout");
+    outcome.error = transientApplicationError("Request timeout");
   } else if (streamFailed) {
-    outcome.error = applicationError("Unexpected stream status");
+    outcome.error = transientApplicationError("Unexpected stream status");
   } else if (state.tooLarge || state.headersTooLarge) {
     outcome.error =
         Error::make(WebServiceBroker::kTransferErrorDomain, CURLE_WRITE_ERROR,
@@ -287,6 +315,7 @@ TransferOutcome perform(const TransferSpec& spec) {
   } else if (result != CURLE_OK) {
     outcome.error = Error::make(WebServiceBroker::kTransferErrorDomain, static_cast<int>(result),
                                 errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result)));
+    outcome.error.transient = isTransientTransferFailure(result);
   } else {
     outcome.ok = true;
     outcome.headers = parseHeaderBlock(state.headerBlock);
@@ -320,10 +349,11 @@ bool isValidURL(const std::string& url) {
 
 // The account's credential as "Authorization", unless the settings already
 // give that header.
-void addAuthorization(HeaderList& headers, const std::optional<std::string>& user) {
+void addAuthorization(HeaderList& headers, const ServiceCredential* credential) {
+  if (!credential) return;
   for (const auto& header : headers)
     if (strcasecmp(header.first.c_str(), "Authorization") == 0) return;
-  if (std::optional<std::string> authorization = WebServiceBroker::authorizationForUser(user))
+  if (std::optional<std::string> authorization = WebServiceBroker::authorizationHeader(*credential))
     headers.emplace_back("Authorization", std::move(*authorization));
 }
 
@@ -331,8 +361,10 @@ void addAuthorization(HeaderList& headers, const std::optional<std::string>& use
 
 std::optional<std::string> WebServiceBroker::sendWebRequestWithURL(
     const std::string& url, const std::string& requestName, const PlistValue::Dictionary& httpHeaderSubstitutions,
-    std::string_view requestBody, PlistValue::Dictionary* responseHeaders, Error* error) {
+    std::string_view requestBody, PlistValue::Dictionary* responseHeaders, Error* error,
+    const ServiceCredential* credential, long* httpStatus) {
   if (responseHeaders) responseHeaders->clear();
+  if (httpStatus) *httpStatus = 0;
   std::optional<PlistValue> info = WebServicesSettings::webRequestInfo(requestName);
   if (!info) {
     Error missing = applicationError("Unable to create network stream");
@@ -353,7 +385,7 @@ std::optional<std::string> WebServiceBroker::sendWebRequestWithURL(
       spec.headers.emplace_back(name, expandTemplate(stringAt(entry, "template"), httpHeaderSubstitutions, false));
     }
   }
-  addAuthorization(spec.headers, WebServiceBroker::userNamedBySubstitutions(httpHeaderSubstitutions));
+  addAuthorization(spec.headers, credential);
   if (!requestBody.empty()) {
     spec.headers.emplace_back("Content-Length", stringWithFormat("%zu", requestBody.size()));
     spec.body = requestBody;
@@ -367,6 +399,7 @@ std::optional<std::string> WebServiceBroker::sendWebRequestWithURL(
     setError(error, std::move(outcome.error));
     return std::nullopt;
   }
+  if (httpStatus) *httpStatus = outcome.status;
   if (responseHeaders) {
     const PlistValue* wanted = info->get("responseHeaderNames");
     if (wanted && wanted->isArray()) {
@@ -385,8 +418,12 @@ std::optional<std::string> WebServiceBroker::sendWebRequestWithURL(
 
 namespace {
 
+// The answer of an upload request: its headers when "Status" is true. A
+// refusal answered with a server error (HTTP 5xx) hands back a transient
+// error, so that the caller may try again; other refusals hand back none.
 std::optional<PlistValue::Dictionary> uploadResult(const char* statusLogFormat, const std::optional<std::string>& body,
-                                                   PlistValue::Dictionary& headers, const Error* error) {
+                                                   PlistValue::Dictionary& headers, const Error* error, long httpStatus,
+                                                   Error* out) {
   if (!body) {
     QSLogError("Web request error: %s", error ? error->description.c_str() : "(unknown)");
     return std::nullopt;
@@ -395,7 +432,12 @@ std::optional<PlistValue::Dictionary> uploadResult(const char* statusLogFormat, 
   std::string statusText = status != headers.end() ? status->second.stringValue() : std::string("(null)");
   QSLogInfo(statusLogFormat, statusText.c_str());
   QSLogInfo("\nresultDictionary = %s", PlistValue(headers).description().c_str());
-  if (status == headers.end() || !StringMethods::SK_parseBool(status->second.stringValue())) return std::nullopt;
+  if (status == headers.end() || !StringMethods::SK_parseBool(status->second.stringValue())) {
+    if (httpStatus >= 500)
+      setError(out, Error::makeTransient(Error::kApplicationDomain, Error::kServiceFailure,
+                                         stringWithFormat("The service answered with HTTP status %ld", httpStatus)));
+    return std::nullopt;
+  }
   return std::move(headers);
 }
 
@@ -404,7 +446,7 @@ std::optional<PlistValue::Dictionary> uploadResult(const char* statusLogFormat, 
 std::optional<PlistValue::Dictionary> WebServiceBroker::getServerFileInfoForClientFilename(
     const std::optional<std::string>& clientFilename, const std::optional<std::string>& knownByGuid,
     const std::optional<std::string>& forUsername, const std::optional<std::string>& withServerUploadPath,
-    const std::optional<std::string>& onBackupServer, Error* error) {
+    const std::optional<std::string>& onBackupServer, Error* error, const ServiceCredential* credential) {
   if (!clientFilename || !knownByGuid || !forUsername || !withServerUploadPath || !onBackupServer) return std::nullopt;
   const char* const kName = "GetServerPartInfo";
   std::optional<PlistValue> info = WebServicesSettings::webRequestInfo(kName);
@@ -416,15 +458,18 @@ std::optional<PlistValue::Dictionary> WebServiceBroker::getServerFileInfoForClie
   substitutions["<<BASE64SERVERDIRPATH>>"] = PlistValue(General::base64EncodeString(*withServerUploadPath));
   PlistValue::Dictionary headers;
   Error localError;
-  std::optional<std::string> body = sendWebRequestWithURL(url, kName, substitutions, {}, &headers, &localError);
+  long httpStatus = 0;
+  std::optional<std::string> body =
+      sendWebRequestWithURL(url, kName, substitutions, {}, &headers, &localError, credential, &httpStatus);
   if (!body) setError(error, localError);
-  return uploadResult("\nWebServiceBroker.getServerFileInfoForclientFilemane. Status = %s", body, headers, &localError);
+  return uploadResult("\nWebServiceBroker.getServerFileInfoForclientFilemane. Status = %s", body, headers, &localError,
+                      httpStatus, error);
 }
 
 std::optional<PlistValue::Dictionary> WebServiceBroker::uploadForUser(
     const std::string& user, std::string_view data, const std::string& filePathname, uint64_t partSizeBytes,
     const std::string& toBackupServer, const std::string& serverUploadPath, const std::string& idForServerLogs,
-    Error* error) {
+    Error* error, const ServiceCredential* credential) {
   const char* const kName = "UploadFilePart";
   std::optional<PlistValue> info = WebServicesSettings::webRequestInfo(kName);
   std::string url = urlFromFormat(info ? stringAt(*info, "URL") : std::string(), {toBackupServer});
@@ -437,9 +482,12 @@ std::optional<PlistValue::Dictionary> WebServiceBroker::uploadForUser(
       PlistValue(stringWithFormat("%llu", static_cast<unsigned long long>(partSizeBytes)));
   PlistValue::Dictionary headers;
   Error localError;
-  std::optional<std::string> body = sendWebRequestWithURL(url, kName, substitutions, data, &headers, &localError);
+  long httpStatus = 0;
+  std::optional<std::string> body =
+      sendWebRequestWithURL(url, kName, substitutions, data, &headers, &localError, credential, &httpStatus);
   if (!body) setError(error, localError);
-  return uploadResult("\nWebServiceBroker.uploadDataForUser. Status = %s", body, headers, &localError);
+  return uploadResult("\nWebServiceBroker.uploadDataForUser. Status = %s", body, headers, &localError, httpStatus,
+                      error);
 }
 
 Error WebServiceBroker::formatUploadErrorFromResponseDictionary(const PlistValue::Dictionary* responseDictionary,
@@ -463,7 +511,7 @@ Error WebServiceBroker::formatUploadErrorFromResponseDictionary(const PlistValue
 
 std::optional<std::string> WebServiceBroker::sendTemplateRequestWithName(
     const std::string& name, const PlistValue::Dictionary& params, const std::string& /*anyString*/,
-    const std::vector<std::string>& urlSubstitutions) {
+    const std::vector<std::string>& urlSubstitutions, const ServiceCredential* credential) {
   if (!Reachability::isHostReachable(WebServicesSettings::reachabilityHost())) return std::nullopt;
   std::optional<PlistValue> info = WebServicesSettings::templateInfo(name);
   if (!info) {
@@ -483,7 +531,7 @@ std::optional<std::string> WebServiceBroker::sendTemplateRequestWithName(
     for (const auto& [header, value] : *httpHeaders->asDictionary())
       spec.headers.emplace_back(header, value.stringValue());
   }
-  addAuthorization(spec.headers, userNamedBySubstitutions(params));
+  addAuthorization(spec.headers, credential);
   TransferOutcome outcome = perform(spec);
   if (!outcome.ok) {
     QSLogError("Method %s, URL connection error: %s", name.c_str(), outcome.error.description.c_str());

@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -98,73 +99,55 @@ char32_t toLower(char32_t c) {
   return c >= 'A' && c <= 'Z' ? c + 32 : c;
 }
 
-// The credential register: user name -> password, and the order in which
-// entries were registered (the last one serves requests that name no
-// account).
-struct CredentialRegister {
-  std::mutex mutex;
-  std::map<std::string, std::string> passwords;
-  std::vector<std::string> order;
-};
+// Methods whose whole answer is a secret (the account's file-encryption
+// key, the service-side encryption of a password).
+bool answersWithSecret(const std::string& method) { return method == "getenckey" || method == "EncryptString"; }
 
-CredentialRegister& credentialRegister() {
-  static CredentialRegister* r = new CredentialRegister;  // used until the process ends
-  return *r;
+// Keys whose values are secrets wherever they stand in an answer.
+bool namesSecret(const std::string& key) {
+  std::string lower;
+  for (char c : key) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const char* part : {"password", "token", "enckey", "encryptionkey", "secret"})
+    if (lower.find(part) != std::string::npos) return true;
+  return false;
 }
 
-PlistValue withoutResponseBytes(const PlistValue::Dictionary& result) {
+// `value` with every text withheld (`all`), or only the values of keys that
+// name secrets.
+PlistValue withSecretsWithheld(const PlistValue& value, bool all) {
+  if (const PlistValue::Dictionary* dictionary = value.asDictionary()) {
+    PlistValue::Dictionary copy;
+    for (const auto& [key, entry] : *dictionary) copy[key] = withSecretsWithheld(entry, all || namesSecret(key));
+    return PlistValue(std::move(copy));
+  }
+  if (const PlistValue::Array* array = value.asArray()) {
+    PlistValue::Array copy;
+    for (const PlistValue& entry : *array) copy.push_back(withSecretsWithheld(entry, all));
+    return PlistValue(std::move(copy));
+  }
+  if (all && (value.isString() || value.isData())) return PlistValue(std::string("<withheld>"));
+  return value;
+}
+
+// A result as it may be logged: the HTTP response's bytes as their count,
+// and no secret (the account key, tokens, passwords) in the clear.
+PlistValue resultForLog(const std::string& method, const PlistValue::Dictionary& result) {
   PlistValue::Dictionary copy = result;
   auto it = copy.find(SoapEnvelope::kHTTPResponseMessageKey);
   if (it != copy.end() && it->second.isData())
     it->second = PlistValue(stringWithFormat("<%zu bytes>", it->second.asData()->size()));
+  const bool secretAnswer = answersWithSecret(method);
+  for (auto& [key, value] : copy)
+    if (key != SoapEnvelope::kHTTPResponseMessageKey) value = withSecretsWithheld(value, secretAnswer);
   return PlistValue(std::move(copy));
 }
 
 }  // namespace
 
-void WebServiceBroker::setCredentialForUser(const std::string& user, const std::string& password) {
-  if (password.empty() || user.find(':') != std::string::npos) {
-    if (!password.empty())
-      QSLogWarn("\nWebServiceBroker.setCredentialForUser. The user name %s holds \":\"; no credential is sent for it",
-                user.c_str());
-    forgetCredentialForUser(user);
-    return;
-  }
-  CredentialRegister& r = credentialRegister();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.passwords[user] = password;
-  r.order.erase(std::remove(r.order.begin(), r.order.end(), user), r.order.end());
-  r.order.push_back(user);
-}
-
-void WebServiceBroker::forgetCredentialForUser(const std::string& user) {
-  CredentialRegister& r = credentialRegister();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  r.passwords.erase(user);
-  r.order.erase(std::remove(r.order.begin(), r.order.end(), user), r.order.end());
-}
-
-std::optional<std::string> WebServiceBroker::authorizationForUser(const std::optional<std::string>& user) {
-  CredentialRegister& r = credentialRegister();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  if (!user && r.order.empty()) return std::nullopt;
-  const std::string& name = user ? *user : r.order.back();
-  auto it = r.passwords.find(name);
-  if (it == r.passwords.end()) return std::nullopt;
-  return "Basic " + Base64::base64EncodingWithLineLength(name + ":" + it->second, Base64::kNoLineBreaks);
-}
-
-std::optional<std::string> WebServiceBroker::userNamedBySubstitutions(const PlistValue::Dictionary& substitutions) {
-  for (const char* key : {"<<USERNAME>>", "<<UNAME>>"}) {
-    auto it = substitutions.find(key);
-    if (it != substitutions.end() && it->second.isString()) return *it->second.asString();
-  }
-  auto it = substitutions.find("<<BASE64USERNAME>>");
-  if (it != substitutions.end() && it->second.isString()) {
-    std::vector<uint8_t> bytes = Base64::dataWithBase64EncodedString(*it->second.asString());
-    return std::string(bytes.begin(), bytes.end());
-  }
-  return std::nullopt;
+std::optional<std::string> WebServiceBroker::authorizationHeader(const ServiceCredential& credential) {
+  if (credential.password.empty() || credential.username.find(':') != std::string::npos) return std::nullopt;
+  return "Basic " +
+         Base64::base64EncodingWithLineLength(credential.username + ":" + credential.password, Base64::kNoLineBreaks);
 }
 
 std::string WebServiceBroker::expandTemplate(const std::string& templateText,
@@ -288,10 +271,11 @@ std::optional<PlistValue> WebServiceBroker::invokeSOAPMethodWithName(const std::
                                                                      const PlistValue::Dictionary* headerSubstitutions,
                                                                      const PlistValue::Dictionary* paramSubstitutions,
                                                                      Error* error, const std::string& /*anyString*/,
-                                                                     const std::vector<std::string>& urlSubstitutions) {
+                                                                     const std::vector<std::string>& urlSubstitutions,
+                                                                     const ServiceCredential* credential) {
   if (!Reachability::isHostReachable(WebServicesSettings::reachabilityHost())) {
-    Error unreachable =
-        Error::make(Error::kApplicationDomain, Error::kServiceFailure, QSLocalizedString(kUnreachableDescription));
+    Error unreachable = Error::makeTransient(Error::kApplicationDomain, Error::kServiceFailure,
+                                             QSLocalizedString(kUnreachableDescription));
     QSLogError("%s call failed: %s", name.c_str(), unreachable.description.c_str());
     setError(error, std::move(unreachable));
     return std::nullopt;
@@ -311,9 +295,8 @@ std::optional<PlistValue> WebServiceBroker::invokeSOAPMethodWithName(const std::
   if (headerSubstitutions) request["soapHeaderSubstitutions"] = PlistValue(*headerSubstitutions);
   // The account's credential travels as an extra HTTP header of this one
   // call (SoapInvocation adds the request's "httpHeaders").
-  std::optional<std::string> user =
-      paramSubstitutions ? userNamedBySubstitutions(*paramSubstitutions) : std::optional<std::string>();
-  if (std::optional<std::string> authorization = authorizationForUser(user))
+  std::optional<std::string> authorization = credential ? authorizationHeader(*credential) : std::nullopt;
+  if (authorization)
     request["httpHeaders"] = PlistValue(PlistValue::Dictionary{{"Authorization", PlistValue(*authorization)}});
   // The helper transport (serving helper or one process per call) is
   // SoapRelayClient's; the request keeps its secrets until it is there.
@@ -326,14 +309,15 @@ std::optional<PlistValue> WebServiceBroker::invokeSOAPMethodWithName(const std::
   std::optional<PlistValue> reply = PlistValue::fromBytes(outcome.output);
   if (!reply || !reply->isDictionary()) {
     QSLogError("Error result type from SoapRelay:\n%s",
-               reply ? reply->description().c_str() : "<bytes that are no property list>");
+               reply ? withSecretsWithheld(*reply, answersWithSecret(name)).description().c_str()
+                     : "<bytes that are no property list>");
     return std::nullopt;
   }
   PlistValue::Dictionary result = prepareIncomingResultDictionary(*reply->asDictionary());
-  QSLogInfo("\nWebService %s result = %s", name.c_str(), withoutResponseBytes(result).description().c_str());
+  QSLogInfo("\nWebService %s result = %s", name.c_str(), resultForLog(name, result).description().c_str());
   if (SoapEnvelope::isFault(result)) {
     QSLogError("WebService %s, Soap call returned fault, result = %s", name.c_str(),
-               withoutResponseBytes(result).description().c_str());
+               resultForLog(name, result).description().c_str());
     setError(error, errorFromFaultDictionary(result));
     return std::nullopt;
   }
@@ -348,9 +332,9 @@ std::optional<PlistValue> WebServiceBroker::invokeSOAPMethodWithName(const std::
 
 std::optional<PlistValue> WebServiceBroker::invokeSOAPMethodWithName(
     const std::string& name, const PlistValue::Dictionary* soapHeaderSubstitutions,
-    const PlistValue::Dictionary* soapParamSubstitutions, Error* error) {
-  std::optional<PlistValue> result =
-      invokeSOAPMethodWithName(name, soapHeaderSubstitutions, soapParamSubstitutions, error, std::string(), {});
+    const PlistValue::Dictionary* soapParamSubstitutions, Error* error, const ServiceCredential* credential) {
+  std::optional<PlistValue> result = invokeSOAPMethodWithName(name, soapHeaderSubstitutions, soapParamSubstitutions,
+                                                              error, std::string(), {}, credential);
   QSLogInfo("\nisKindOfClass nsdictionary = %u", result && result->isDictionary() ? 1u : 0u);
   if (result && result->isDictionary())
     QSLogInfo("\ncount is %zu", result->asDictionary()->size());

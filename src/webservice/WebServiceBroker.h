@@ -30,6 +30,7 @@
 
 #include "platform/Error.h"
 #include "platform/PlistValue.h"
+#include "webservice/ServiceCredential.h"
 
 namespace qs {
 
@@ -60,17 +61,20 @@ class WebServiceBroker {
   //   - service host unreachable: error 250, no process started;
   //   - SOAP fault: error 200;
   //   - no such method, helper failure, empty or malformed reply: no error.
+  // With `credential`, the call carries it as "Authorization: Basic".
   static std::optional<PlistValue> invokeSOAPMethodWithName(const std::string& name,
                                                             const PlistValue::Dictionary* headerSubstitutions,
                                                             const PlistValue::Dictionary* paramSubstitutions,
                                                             Error* error, const std::string& anyString,
-                                                            const std::vector<std::string>& urlSubstitutions);
+                                                            const std::vector<std::string>& urlSubstitutions,
+                                                            const ServiceCredential* credential = nullptr);
   // The same for methods whose URL takes no argument; logs whether the
   // result is a dictionary and its count.
   static std::optional<PlistValue> invokeSOAPMethodWithName(const std::string& name,
                                                             const PlistValue::Dictionary* soapHeaderSubstitutions,
                                                             const PlistValue::Dictionary* soapParamSubstitutions,
-                                                            Error* error);
+                                                            Error* error,
+                                                            const ServiceCredential* credential = nullptr);
 
   // The dictionary from SoapRelay with its HTTP response message checked:
   // bytes that do not read as an HTTP response are dropped, so that callers
@@ -105,30 +109,19 @@ class WebServiceBroker {
   };
   static RelayOutcome runRelayProcess(const std::filesystem::path& helper, const std::vector<std::string>& arguments);
 
-  // ---- Credentials sent with every request ----
+  // ---- Credentials ----
   //
-  // A process-wide register of account passwords, filled by the model once
-  // it knows the password (sign-in, the keychain at start-up) and emptied at
-  // sign-out. Every SOAP call, web request and template request sends the
-  // credential of the account it names ("<<USERNAME>>", "<<UNAME>>" or the
-  // decoded "<<BASE64USERNAME>>" of its substitutions) as an
-  // "Authorization: Basic" header (RFC 7617: Base64 of "user:password");
-  // a request that names no account sends the credential registered last.
-  // A request whose account has no entry goes without the header. Neither
-  // the header nor the password is ever logged.
+  // Every request of an account carries that account's credential, handed
+  // in explicitly by the caller (one BackupService per signed-in account
+  // holds it), as an "Authorization: Basic" header (RFC 7617: Base64 of
+  // "user:password"). Wrappers that take a user name and a password make the
+  // credential from them; the others take it as their last argument. A
+  // request without one goes without the header. Neither the header nor the
+  // password is ever logged.
 
-  // Registers (or replaces) the password of `user`. An empty password, or
-  // a user name holding ":" (which Basic credentials cannot carry), removes
-  // the entry instead.
-  static void setCredentialForUser(const std::string& user, const std::string& password);
-  // Removes the entry of `user` (nothing when there is none).
-  static void forgetCredentialForUser(const std::string& user);
-  // The header value "Basic <Base64 of user:password>" for `user`, or for
-  // the account registered last when `user` is nullopt; nullopt when the
-  // register holds no such entry.
-  static std::optional<std::string> authorizationForUser(const std::optional<std::string>& user);
-  // The account a request's substitutions name, as described above.
-  static std::optional<std::string> userNamedBySubstitutions(const PlistValue::Dictionary& substitutions);
+  // "Basic <Base64 of user:password>", or nullopt when the password is empty
+  // or the user name holds ":" (which Basic credentials cannot carry).
+  static std::optional<std::string> authorizationHeader(const ServiceCredential& credential);
 
   // ---- Plain HTTP web requests ("WebRequests" of the settings) ----
 
@@ -153,27 +146,33 @@ class WebServiceBroker {
   //
   // Connections are kept per thread and reused by later requests of the same
   // thread to the same server.
+  // With `httpStatus`, the answer's HTTP status is stored there (0 when no
+  // answer came).
   static std::optional<std::string> sendWebRequestWithURL(const std::string& url, const std::string& requestName,
                                                           const PlistValue::Dictionary& httpHeaderSubstitutions,
                                                           std::string_view requestBody,
-                                                          PlistValue::Dictionary* responseHeaders, Error* error);
+                                                          PlistValue::Dictionary* responseHeaders, Error* error,
+                                                          const ServiceCredential* credential = nullptr,
+                                                          long* httpStatus = nullptr);
 
   // "GetServerPartInfo" at the backup server: what the server holds of the
   // client file (response headers "Status", "Exists", "Size", "CheckSum").
   // Sends nothing and returns nullopt unless all five texts are given.
   // Returns the headers when "Status" is present and true, else nullopt;
-  // `error` only for a failed exchange.
+  // `error` for a failed exchange, and a transient error when the service
+  // refused with a server error (HTTP 5xx).
   static std::optional<PlistValue::Dictionary> getServerFileInfoForClientFilename(
       const std::optional<std::string>& clientFilename, const std::optional<std::string>& knownByGuid,
       const std::optional<std::string>& forUsername, const std::optional<std::string>& withServerUploadPath,
-      const std::optional<std::string>& onBackupServer, Error* error);
+      const std::optional<std::string>& onBackupServer, Error* error, const ServiceCredential* credential = nullptr);
   // "UploadFilePart": appends `data` (one part of the file) to the server's
   // copy. Success and return as getServerFileInfoForClientFilename.
   static std::optional<PlistValue::Dictionary> uploadForUser(const std::string& user, std::string_view data,
                                                              const std::string& filePathname, uint64_t partSizeBytes,
                                                              const std::string& toBackupServer,
                                                              const std::string& serverUploadPath,
-                                                             const std::string& idForServerLogs, Error* error);
+                                                             const std::string& idForServerLogs, Error* error,
+                                                             const ServiceCredential* credential = nullptr);
   // Error 250 "Upload error. Client file part: %@. Server response
   // dictionary: %@. Additional info: %@" with the additional text formatted
   // from `additionalInfo` and the arguments.
@@ -192,7 +191,8 @@ class WebServiceBroker {
   static std::optional<std::string> sendTemplateRequestWithName(const std::string& name,
                                                                 const PlistValue::Dictionary& params,
                                                                 const std::string& anyString,
-                                                                const std::vector<std::string>& urlSubstitutions);
+                                                                const std::vector<std::string>& urlSubstitutions,
+                                                                const ServiceCredential* credential = nullptr);
 
   // ---- The web methods of the service ----
   //
@@ -212,12 +212,13 @@ class WebServiceBroker {
   static std::optional<PlistValue::Dictionary> getAccountInfoForUsername2(const std::string& username,
                                                                           const std::string& withPassword);
   // "EncryptString": the service-side encrypted text (nullopt unless text).
-  static std::optional<std::string> encryptString(const std::string& text);
+  static std::optional<std::string> encryptString(const std::string& text,
+                                                  const ServiceCredential* credential = nullptr);
   // "GetPhyPath": the server upload folder; nothing is sent unless all three
   // are given; nullopt unless the answer is a non-empty text.
   static std::optional<std::string> getUploadServerPathForUsername(
       const std::optional<std::string>& username, const std::optional<std::string>& onBackupServer,
-      const std::optional<std::string>& usingGuidUploadPath);
+      const std::optional<std::string>& usingGuidUploadPath, const ServiceCredential* credential = nullptr);
   // "getenckey": the account's file-encryption key; nullopt unless the
   // answer is a non-empty text.
   static std::optional<std::string> getEncKeyForUserName(const std::string& userName, const std::string& password,
@@ -242,7 +243,7 @@ class WebServiceBroker {
   // answer is a text beginning with "1", "t" or "y" (any case).
   static bool sendEmailTo(const std::optional<std::string>& to, const std::optional<std::string>& from,
                           const std::optional<std::string>& subject, const std::optional<std::string>& body,
-                          bool isHTML);
+                          bool isHTML, const ServiceCredential* credential = nullptr);
 
   // The "Code" methods: on success the list at the method's path (a single
   // element becomes a list of one, anything else an empty list); nullopt on
@@ -270,14 +271,15 @@ class WebServiceBroker {
   // the invocation's error.
   static std::optional<PlistValue::Dictionary> getMetaDataAboutFilesToRecoverForFileVersion(
       const std::string& fileVersion, const std::string& userName, const std::string& backupServer,
-      const std::string& errorMessage, Error* error);
+      const std::string& errorMessage, Error* error, const ServiceCredential* credential = nullptr);
   // "DeleteFilesInBulk": true when the answer is a text that reads as true.
   static bool deleteFileVersionWithFileListID(const std::string& fileListID, const std::string& userName,
-                                              const std::string& backupServer);
+                                              const std::string& backupServer,
+                                              const ServiceCredential* credential = nullptr);
   // "GetSettings": the monitoring settings when the answer is a dictionary.
-  static std::optional<PlistValue::Dictionary> centralMonitoringGetSettingsForUserName(const std::string& userName,
-                                                                                       const std::string& authToken,
-                                                                                       const std::string& systemName);
+  static std::optional<PlistValue::Dictionary> centralMonitoringGetSettingsForUserName(
+      const std::string& userName, const std::string& authToken, const std::string& systemName,
+      const ServiceCredential* credential = nullptr);
 
   // Template requests. "BeginDeleteFolders": the identifier of the server's
   // deletion when the answer's code is success, else nullopt.
@@ -299,7 +301,7 @@ class WebServiceBroker {
                                         uint64_t errFilesCount, uint64_t errFilesSize, uint64_t totalFilesCount,
                                         uint64_t totalFilesSize, uint64_t unchangedFilesCount,
                                         uint64_t unchangedFilesSize, uint64_t uploadedFilesCount,
-                                        uint64_t uploadedFilesSize);
+                                        uint64_t uploadedFilesSize, const ServiceCredential* credential = nullptr);
 
   // The three date forms of the service: "yyyy-MM-dd HH:mm:ss" in GMT
   // (client time), "yyyy-MM-ddTHH:mm:ss" in local time (event time) and

@@ -131,6 +131,16 @@ class ClientHome {
   std::filesystem::path defaultsFile() const { return path(".config/Quayside/defaults.plist"); }
   std::filesystem::path storeFolder() const { return path(".local/share/Quayside"); }
   const std::filesystem::path& folder() const { return m_dir.path(); }
+  // Sets an entry of the client's information dictionary (its Info.plist).
+  void setInfoValue(const std::string& key, PlistValue value) {
+    const std::filesystem::path info = m_bundle.path() / "Info.plist";
+    Error error;
+    std::optional<PlistValue> plist = PlistValue::readFile(info, &error);
+    if (!plist || !plist->isDictionary()) throw std::runtime_error("Info.plist unreadable");
+    (*plist)[key] = std::move(value);
+    if (!plist->writeFile(info, PlistValue::Format::Xml, &error))
+      throw std::runtime_error("Info.plist not written: " + error.description);
+  }
 
  private:
   void prepare(Process& process, const std::vector<std::string>& args) const {

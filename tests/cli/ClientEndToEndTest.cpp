@@ -241,5 +241,35 @@ TEST_F(ClientEndToEndTest, BackupsSendTheBackupSetThenOnlyItsChanges) {
   EXPECT_NE(status.find("Last state:       50 Update-run process completed"), std::string::npos) << status;
 }
 
+// Neither the account's password (nor its Basic form) nor its file-encryption
+// key reaches any file the client writes during sign-in and a backup (its
+// logs, the helper's logs, the store, the defaults), nor what `quayside log`
+// shows. The keychain file, whose job is to keep the password (owner-only),
+// is the one exception.
+TEST_F(ClientEndToEndTest, NoSecretIsWrittenToAnyFileOrLog) {
+  signInAndSelectSample();
+  CommandRun backup = quayside({"backup"});
+  ASSERT_EQ(backup.code, 0) << backup.err << backup.out;
+  const std::string key = service.store().accountNamed("dana")->encryptionKey;
+  ASSERT_FALSE(key.empty());
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {"password", "harbour99"},
+      {"Basic credential", service::test::basicAuthorization("dana", "harbour99").substr(6)},
+      {"encryption key", key}};
+  const std::filesystem::path keychain = childPath(".local/share/Quayside/keychain.plist");
+  size_t filesRead = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path() / "home")) {
+    if (!entry.is_regular_file() || entry.path() == keychain) continue;
+    ++filesRead;
+    const std::string content = test::readFile(entry.path());
+    for (const auto& [what, secret] : secrets)
+      EXPECT_EQ(content.find(secret), std::string::npos) << what << " in " << entry.path();
+  }
+  EXPECT_GT(filesRead, 3u);  // the logs and the store were read
+  const CommandRun log = quayside({"log", "100000"});
+  for (const auto& [what, secret] : secrets)
+    EXPECT_EQ(log.out.find(secret), std::string::npos) << what << " shown by quayside log";
+}
+
 }  // namespace
 }  // namespace qs

@@ -112,5 +112,47 @@ TEST(ServiceOutage, ARunPausesWhileTheServiceIsAwayThenResumesAndCompletes) {
   EXPECT_NE(status.out.find("Awaiting upload:  0 files"), std::string::npos) << status.out;
 }
 
+// A service that stays away is waited for only as long as the settings say:
+// then the command gives up (status 1, saying why), the run stays paused in
+// the store, and the next backup, once the service is back, resumes it and
+// completes with exactly the backup set.
+TEST(ServiceOutage, AServiceThatStaysAwayIsWaitedForOnlyUpToTheBound) {
+  test::TempDir dir;
+  const std::filesystem::path data = dir.path() / "service";
+  ASSERT_EQ(test::ServiceProcess::run(data, {"account", "add", "dana", "harbour99"}), 0);
+  auto service = std::make_unique<test::ServiceProcess>(data, std::vector<std::string>{"--fault-delay", "250"});
+  const std::string address = service->address();
+  const std::filesystem::path sample = dir.path() / "sample";
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    names.push_back("clip" + std::to_string(i) + ".mp4");
+    test::writeFile(sample / names.back(), test::randomBytes((1 << 20) + 4096 * (i + 1), 60 + i));
+  }
+  test::ClientHome client(address);
+  client.setInfoValue("SK_ADM_HoursToWaitForService", PlistValue(2.0 / 3600));  // two seconds
+  ASSERT_EQ(client.run({"signin", "dana"}, "harbour99\n").code, 0);
+  ASSERT_EQ(client.run({"settings", "include", "remove", (client.folder() / "home").string()}).code, 0);
+  ASSERT_EQ(client.run({"settings", "include", "add", sample.string()}).code, 0);
+
+  test::ClientHome::Background backup(client, {"backup"}, dir.path() / "backup.out", dir.path() / "backup.err");
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline && holding(data, "dana").files <= 0)
+    std::this_thread::sleep_for(100ms);
+  ASSERT_GT(holding(data, "dana").files, 0) << backup.out() << backup.err();
+  EXPECT_EQ(service->stop(), 0);
+  ASSERT_LT(holding(data, "dana").files, static_cast<long>(names.size())) << "the run ended before the stop";
+
+  EXPECT_EQ(backup.wait(90s), 1) << backup.out() << backup.err();
+  EXPECT_NE(backup.err().find("the service could not be reached for"), std::string::npos) << backup.err();
+  EXPECT_EQ(backup.out().find("Backup completed."), std::string::npos) << backup.out();
+
+  service = std::make_unique<test::ServiceProcess>(data, std::vector<std::string>{"--listen", address});
+  const test::CommandRun again = client.run({"backup"});
+  EXPECT_EQ(again.code, 0) << again.out << again.err;
+  const Holding after = holding(data, "dana");
+  EXPECT_EQ(after.files, static_cast<long>(names.size()));
+  EXPECT_EQ(after.versions, static_cast<long>(names.size()));
+}
+
 }  // namespace
 }  // namespace qs

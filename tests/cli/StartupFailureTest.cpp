@@ -97,16 +97,9 @@ TEST_F(StartupFailureTest, AStoreThatCannotBeOpenedIsReportedAndLeftAlone) {
     std::filesystem::path broken;  // what must stay as it was
     std::string reason;            // part of the message
   };
-  const std::string noise = test::randomBytes(8192, 9);
   const Case cases[] = {
       {"store folder is a file", [&] { test::writeFile(folder, "a file where the store folder belongs\n"); }, folder,
        "Expected a folder to store application data, found a file (" + folder.string() + ")."},
-      {"store file is no database",
-       [&] {
-         std::filesystem::create_directories(folder);
-         test::writeFile(store, noise);
-       },
-       store, ""},
       {"store file is a folder", [&] { std::filesystem::create_directories(store / "inside"); }, store, ""},
   };
   for (const Case& c : cases) {
@@ -145,6 +138,49 @@ TEST_F(StartupFailureTest, AStoreThatCannotBeOpenedIsReportedAndLeftAlone) {
   test::CommandRun status = client->run({"status"});
   EXPECT_EQ(status.code, 0) << status.err;
   EXPECT_NE(status.out.find("Signed in as:     dana"), std::string::npos) << status.out;
+}
+
+// A store file that is damaged (noise, or a database whose first page was
+// overwritten) is kept aside under a new name, never deleted; the client says
+// so and starts with a new store, so the user can sign in and back up again.
+TEST_F(StartupFailureTest, ADamagedStoreIsKeptAsideAndANewOneStarted) {
+  signInAndSelectSample();
+  const std::filesystem::path folder = client->storeFolder();
+  const std::filesystem::path store = folder / "Quayside.storedata";
+  const std::string good = test::readFile(store);
+  ASSERT_FALSE(good.empty());
+  struct Case {
+    const char* name;
+    std::string content;
+  };
+  std::string overwritten = good;
+  for (size_t i = 0; i < 100 && i < overwritten.size(); ++i) overwritten[i] = static_cast<char>(0xA5);
+  const Case cases[] = {{"noise", test::randomBytes(8192, 9)}, {"first page overwritten", overwritten}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      if (entry.path().filename().string().rfind("Quayside.storedata", 0) == 0) std::filesystem::remove(entry.path());
+    test::writeFile(store, c.content);
+
+    test::CommandRun status = client->run({"status"});
+    EXPECT_NE(status.err.find("quayside: the store was damaged; it was kept as " + store.string() + ".damaged-"),
+              std::string::npos)
+        << status.err;
+    // The damaged bytes are kept as they were, beside a new store.
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(folder))
+      if (entry.path().filename().string().find(".damaged-") != std::string::npos &&
+          entry.path().extension() != ".storedata-wal")
+        aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_TRUE(test::readFile(aside[0]) == c.content);
+    // The new store works: signing in again and backing up succeed.
+    ASSERT_EQ(client->run({"signin", "dana"}, "harbour99\n").code, 0);
+    test::CommandRun again = client->run({"status"});
+    EXPECT_EQ(again.code, 0) << again.err;
+    EXPECT_EQ(again.err.find("damaged"), std::string::npos) << again.err;
+    EXPECT_NE(again.out.find("Signed in as:     dana"), std::string::npos) << again.out;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "model/History.h"
 #include "model/Keychain.h"
 #include "util/General.h"
+#include "util/StringMethods.h"
 
 namespace qs {
 namespace {
@@ -40,17 +41,42 @@ service::AccountChanges passwordChange(const std::string& password) {
 }
 
 TEST(ProtectOperationTest, ServerPathOfAFile) {
+  // ":" and "\\" in a name are written as U+F03A and U+F05C, so that the
+  // service's "\\"-separated path keeps them apart from the separator.
+  const std::string colon = "\xEF\x80\xBA", backslash = "\xEF\x81\x9C";
   struct Case {
-    const char* volume;
-    const char* path;
-    const char* expected;
+    std::string volume;
+    std::string path;
+    std::string expected;
   };
-  for (const Case& c : {Case{"Macintosh HD", "/Users/ann/a.txt", "\\\\Macintosh HD\\Users\\ann"},
-                        Case{"Root", "/home/a:b/notes:v2.txt", "\\\\Root\\home\\a b"},
-                        Case{"Root", "/top.txt", "\\\\Root"}, Case{"usb:1", "/media/usb/x", "\\\\usb 1\\media\\usb"}}) {
+  for (const Case& c :
+       {Case{"Macintosh HD", "/Users/ann/a.txt", "\\\\Macintosh HD\\Users\\ann"},
+        Case{"Root", "/home/a:b/notes:v2.txt", "\\\\Root\\home\\a" + colon + "b"},
+        Case{"Root", "/home/x\\y/z.txt", "\\\\Root\\home\\x" + backslash + "y"}, Case{"Root", "/top.txt", "\\\\Root"},
+        Case{"usb:1", "/media/usb/x", "\\\\usb" + colon + "1\\media\\usb"}}) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(ProtectOperation::actualPathForProtect(c.volume, c.path), c.expected);
   }
+  // The mapping is reversible, and names that differ only there stay apart.
+  for (const char* name : {"a:b.txt", "a b.txt", "x\\y.txt", "plain", "\xEF\x80 broken"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(StringMethods::SK_localNameFromServicePathComponent(StringMethods::SK_servicePathComponent(name)), name);
+  }
+  EXPECT_NE(StringMethods::SK_servicePathComponent("a:b.txt"), StringMethods::SK_servicePathComponent("a b.txt"));
+}
+
+// Files whose names differ only in ":" or "\\" (or in "\\" against a
+// folder) become distinct files on the service, each with its own bytes.
+TEST(ProtectOperationTest, NamesThatDifferOnlyInColonOrBackslashStayDistinctFiles) {
+  ProtectWorld world;
+  world.addFile("a:b.txt", "colon");
+  world.addFile("a b.txt", "space");
+  world.addFile("x\\y.txt", "backslash in the name");
+  world.addFile("x/y.txt", "a file in folder x")->setFilename("y.txt");  // as a scan names it
+  world.save();
+  world.runProtect(world.makeRun());
+  EXPECT_TRUE(world.account().updates().empty());
+  world.expectServiceHoldsExactlyTheFiles();
 }
 
 TEST(ProtectOperationTest, SendsEveryFileOnceAndDropsWhatNeedNotGo) {

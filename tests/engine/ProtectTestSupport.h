@@ -38,6 +38,7 @@
 #include "platform/StringFormat.h"
 #include "platform/UserDefaults.h"
 #include "service/ServiceTestSupport.h"
+#include "util/StringMethods.h"
 #include "webservice/WebServicesSettings.h"
 
 namespace qs::test {
@@ -217,11 +218,11 @@ class ProtectWorld {
   }
 
   // Where the service files a local file: its folder in the form sent with
-  // the confirmation, a backslash and its name (":" written as " ").
+  // the confirmation, a backslash and its name (in the service's path form).
   static std::string servicePathOf(const std::string& localPath) {
-    std::string name = std::filesystem::path(localPath).filename().string();
-    std::replace(name.begin(), name.end(), ':', ' ');
-    return ProtectOperation::actualPathForProtect("Root", localPath) + "\\" + name;
+    const std::string name = std::filesystem::path(localPath).filename().string();
+    return ProtectOperation::actualPathForProtect("Root", localPath) + "\\" +
+           StringMethods::SK_servicePathComponent(name);
   }
 
   // Notifications of one name posted while the object lives.

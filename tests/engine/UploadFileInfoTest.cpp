@@ -7,6 +7,7 @@
 #include "engine/ProtectTestSupport.h"
 #include "engine/UploadFileInfo.h"
 #include "util/Base64.h"
+#include "webservice/BackupService.h"
 #include "webservice/WebServiceBroker.h"
 
 namespace qs {
@@ -75,8 +76,9 @@ TEST_F(UploadTest, PartsFollowTheServersOffsetAndTheCopyMustMatch) {
       {"held prefix differs: final checksum refuses", other.substr(0, 1500), false, {1.0}},
   };
   const std::string server = world.service().address();
+  const ServiceCredential credential{test::kUser, test::kPassword};
   const std::optional<std::string> folder =
-      WebServiceBroker::getUploadServerPathForUsername(test::kUser, server, "6F2A-TEST-REG");
+      WebServiceBroker::getUploadServerPathForUsername(test::kUser, server, "6F2A-TEST-REG", &credential);
   ASSERT_TRUE(folder);
   int index = 0;
   for (const Case& c : cases) {
@@ -94,6 +96,7 @@ TEST_F(UploadTest, PartsFollowTheServersOffsetAndTheCopyMustMatch) {
 
     auto run = world.makeRun();
     run->setUploadServerPath(*folder);
+    run->setBackupService(makeAccountService(credential, server));
     test::ProtectWorld::Recorder progress(ProtectOperation::kProgressHandlerNotification, run.get());
     Error error;
     const std::optional<UploadFileInfo> result =

@@ -31,7 +31,7 @@ class ServiceClientRestoreTest : public ::testing::Test {
     m_bundle = std::make_unique<qs::test::TestBundle>(&*plist);
     m_server = m_service.address();
     std::optional<std::string> folder =
-        WebServiceBroker::getUploadServerPathForUsername("alice", m_server, std::string("REG"));
+        WebServiceBroker::getUploadServerPathForUsername("alice", m_server, std::string("REG"), &m_alice);
     ASSERT_TRUE(folder);
     m_folder = *folder;
   }
@@ -59,6 +59,7 @@ class ServiceClientRestoreTest : public ::testing::Test {
   RunningService m_service;
   std::unique_ptr<qs::test::TestBundle> m_bundle;
   std::string m_server, m_folder;
+  const ServiceCredential m_alice{"alice", "pw <&>"};
   int m_uploads = 0;
 };
 
@@ -90,7 +91,7 @@ TEST_F(ServiceClientRestoreTest, BrowseRestoreAndDeleteThroughTheClientWrappers)
   EXPECT_EQ((*versions)[0].get("DeltaDetailsID")->stringValue(), "0");
 
   auto meta = WebServiceBroker::getMetaDataAboutFilesToRecoverForFileVersion("FDLIST" + list + "?-1", "alice", m_server,
-                                                                             "", &error);
+                                                                             "", &error, &m_alice);
   ASSERT_TRUE(meta) << error.description;
   const PlistValue answer(*meta);
   const PlistValue* result = answer.get("getMetaDataAboutFilesToRecoverResult");
@@ -107,7 +108,7 @@ TEST_F(ServiceClientRestoreTest, BrowseRestoreAndDeleteThroughTheClientWrappers)
   EXPECT_EQ(download->status, 200);
   EXPECT_TRUE(download->body == bytes);
 
-  EXPECT_TRUE(WebServiceBroker::deleteFileVersionWithFileListID("FDLIST" + list, "alice", m_server));
+  EXPECT_TRUE(WebServiceBroker::deleteFileVersionWithFileListID("FDLIST" + list, "alice", m_server, &m_alice));
   EXPECT_EQ(
       names(WebServiceBroker::getAccountFilesAndFoldersForUserName(
           "alice", "pw <&>", m_server, "alice-laptop", R"(\\Root\home\alice)", "Name", true, 0, 50, &total, &error)),

@@ -13,6 +13,7 @@
 #include "model/PersistentStoreCoordinator.h"
 #include "model/QuaysideModel.h"
 #include "service/ServiceTestSupport.h"
+#include "webservice/BackupService.h"
 #include "webservice/WebServiceBroker.h"
 #include "webservice/WebServiceTestSupport.h"
 
@@ -20,6 +21,8 @@ namespace qs::service {
 namespace {
 
 using test::RunningService;
+
+const ServiceCredential kAlice{"alice", "s3cr&t <pw>"};
 
 class ServiceClientTest : public ::testing::Test {
  protected:
@@ -86,12 +89,12 @@ TEST_F(ServiceClientTest, SignInThroughTheRelay) {
                                     {"<<AUTHTOKEN>>", PlistValue(token)},
                                     {"<<SYSTEMNAME>>", PlistValue("alice-laptop")}};
   std::optional<PlistValue> settings =
-      WebServiceBroker::invokeSOAPMethodWithName("GetSettings", nullptr, &monitoring, &error);
+      WebServiceBroker::invokeSOAPMethodWithName("GetSettings", nullptr, &monitoring, &error, &kAlice);
   ASSERT_TRUE(settings && settings->isDictionary()) << error.description;
   EXPECT_EQ(settings->get("PingInterval")->stringValue(), "90");
   monitoring["<<AUTHTOKEN>>"] = PlistValue("expired");
   Error faultError;
-  EXPECT_FALSE(WebServiceBroker::invokeSOAPMethodWithName("GetSettings", nullptr, &monitoring, &faultError));
+  EXPECT_FALSE(WebServiceBroker::invokeSOAPMethodWithName("GetSettings", nullptr, &monitoring, &faultError, &kAlice));
   EXPECT_EQ(faultError.code, Error::kSoapFault);
 }
 
@@ -101,7 +104,7 @@ TEST_F(ServiceClientTest, UploadedFileIsConfirmedThroughTheRelay) {
   PlistValue::Dictionary folderParams{{"<<USERNAME>>", PlistValue("alice")},
                                       {"<<STRREGISTRYID>>", PlistValue("6F2A-REG")}};
   std::optional<PlistValue> folder =
-      WebServiceBroker::invokeSOAPMethodWithName("GetPhyPath", nullptr, &folderParams, &error, "", {server});
+      WebServiceBroker::invokeSOAPMethodWithName("GetPhyPath", nullptr, &folderParams, &error, "", {server}, &kAlice);
   ASSERT_TRUE(folder) << error.description;
   EXPECT_EQ(folder->stringValue(), "uploads\\alice\\6F2A-REG");
 
@@ -139,9 +142,9 @@ TEST_F(ServiceClientTest, UploadedFileIsConfirmedThroughTheRelay) {
   EXPECT_EQ(qs::test::readFile(versions[0].blobPath), bytes);
 }
 
-TEST_F(ServiceClientTest, SignInAndSignOutKeepTheRegisteredCredentialInStep) {
+TEST_F(ServiceClientTest, EachAccountsServiceCarriesItsOwnCredentialOnEveryRequest) {
   const std::string password = "s3cr&t <pw>";
-  WebServiceBroker::forgetCredentialForUser("alice");
+  m_service.addAccount("bob", "bob-pw");
   qs::test::TempDir dir;
   Error error;
   auto coordinator = PersistentStoreCoordinator::open(quaysideModel(), dir / "q.storedata", &error);
@@ -149,45 +152,33 @@ TEST_F(ServiceClientTest, SignInAndSignOutKeepTheRegisteredCredentialInStep) {
   ManagedObjectContext context(coordinator, MergePolicy::StoreTrumpByProperty);
   std::shared_ptr<Account> account = context.insertNewObject<Account>("Account");
   account->setUsername("alice");
-  auto folder = [&] {
-    return WebServiceBroker::getUploadServerPathForUsername("alice", m_service.address(), "REG").value_or("(none)");
+  auto signIn = [&](const std::string& user, const std::string& pw, Error* e) {
+    return WebBackupService({user, pw}).authenticate(e);
   };
-  const std::string registered = test::basicAuthorization("alice", password);
-  struct Step {
+  account->password = "wrong";
+  EXPECT_FALSE(account->authenticate(signIn, nullptr));
+  account->password = password;
+  ASSERT_TRUE(account->authenticate(signIn, nullptr));
+  EXPECT_EQ(account->backupServerName().value_or(""), m_service.address());
+
+  // Requests without a password parameter (the upload folder) are answered
+  // only with the right credential of the account they name.
+  struct Case {
     const char* name;
-    std::function<void()> act;
-    std::string authorization;  // empty: none registered
+    ServiceCredential credential;
+    std::string folder;
   };
-  const Step steps[] = {
-      {"refused sign-in",
-       [&] {
-         account->password = "wrong";
-         EXPECT_FALSE(account->authenticate(nullptr));
-       },
-       ""},
-      {"sign-in",
-       [&] {
-         account->password = password;
-         EXPECT_TRUE(account->authenticate(nullptr));
-       },
-       registered},
-      {"sign-out", [&] { account->setIsCurrentSignedInAccountScalar(false); }, ""},
-      {"signed in again with the password known", [&] { account->setIsCurrentSignedInAccountScalar(true); },
-       registered},
-      {"sign-out again", [&] { account->setIsCurrentSignedInAccountScalar(false); }, ""},
-      {"password from the keychain at start-up",
-       [&] {
-         account->password.reset();
-         ASSERT_TRUE(Keychain::addOrModifyExistingItemForUsername("alice", password, nullptr));
-         EXPECT_TRUE(account->loadCredentials(nullptr));
-       },
-       registered},
+  const Case cases[] = {
+      {"alice", {"alice", password}, "uploads\\alice\\REG"},
+      {"bob", {"bob", "bob-pw"}, "uploads\\bob\\REG"},
+      {"alice with a wrong password", {"alice", "wrong"}, "(none)"},
+      {"alice with bob's password", {"alice", "bob-pw"}, "(none)"},
+      {"no password", {"alice", ""}, "(none)"},
   };
-  for (const Step& step : steps) {
-    SCOPED_TRACE(step.name);
-    step.act();
-    EXPECT_EQ(WebServiceBroker::authorizationForUser("alice").value_or(""), step.authorization);
-    EXPECT_EQ(folder(), step.authorization.empty() ? "(none)" : "uploads\\alice\\REG");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebBackupService service(c.credential, m_service.address());
+    EXPECT_EQ(service.uploadFolder("REG").value_or("(none)"), c.folder);
   }
 }
 

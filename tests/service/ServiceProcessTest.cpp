@@ -24,12 +24,12 @@ httplib::Client clientOf(const ServiceProcess& service) {
 std::string soap(const ServiceProcess& service, const std::string& method,
                  const std::vector<std::pair<std::string, std::string>>& params, const std::string& element,
                  int* status = nullptr) {
-  std::optional<std::string> user;
+  std::string user = test::testAccounts().lastAdded;
   for (const auto& [name, value] : params)
     if (name == "userName") user = value;
   httplib::Headers headers;
-  if (auto authorization = WebServiceBroker::authorizationForUser(user))
-    headers.emplace("Authorization", *authorization);
+  if (std::string authorization = test::authorizationFor(user); !authorization.empty())
+    headers.emplace("Authorization", authorization);
   auto res =
       clientOf(service).Post("/soap/server", headers, test::soapEnvelope(method, params), "text/xml; charset=utf-8");
   if (status) *status = res ? res->status : 0;
@@ -53,7 +53,7 @@ std::string crcText(const std::string& bytes) {
 TEST(ServiceProcessTest, WhatIsHeldSurvivesRestarts) {
   qs::test::TempDir dir;
   ASSERT_EQ(ServiceProcess::run(dir / "data", {"account", "add", "alice", "pw"}), 0);
-  WebServiceBroker::setCredentialForUser("alice", "pw");
+  test::rememberPassword("alice", "pw");
   ServiceProcess service(dir / "data");
   ASSERT_TRUE(service.running());
   const std::string folder =
@@ -89,7 +89,7 @@ TEST(ServiceProcessTest, WhatIsHeldSurvivesRestarts) {
   service.start();
   // The old password no longer opens the upload requests; the new one does.
   EXPECT_EQ(partState(clientOf(service).Get("/upload/partinfo", h)).http, 401);
-  WebServiceBroker::setCredentialForUser("alice", "pw2");
+  test::rememberPassword("alice", "pw2");
   h = test::uploadHeaders("alice", folder, "/home/alice/__P.zip.aes256");
   EXPECT_EQ(soap(service, "GetAccountSystems", {{"userName", "alice"}, {"password", "pw2"}}, "SystemName"),
             "alice-laptop");
@@ -102,7 +102,7 @@ TEST(ServiceProcessTest, WhatIsHeldSurvivesRestarts) {
 TEST(ServiceProcessTest, FaultFlagsReachTheRunningService) {
   qs::test::TempDir dir;
   ASSERT_EQ(ServiceProcess::run(dir / "data", {"account", "add", "alice", "pw"}), 0);
-  WebServiceBroker::setCredentialForUser("alice", "pw");
+  test::rememberPassword("alice", "pw");
   ServiceProcess service(dir / "data", {"--fault-fail", "Authenticate:2", "--fault-short-part", "4:1",
                                         "--fault-drop-part", "0:1", "--fault-delay", "20"});
   const std::vector<std::pair<std::string, std::string>> credentials = {{"userName", "alice"}, {"password", "pw"}};

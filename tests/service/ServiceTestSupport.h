@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -21,9 +22,25 @@
 #include "service/ServiceStore.h"
 #include "service/SoapMessage.h"
 #include "util/Base64.h"
-#include "webservice/WebServiceBroker.h"
 
 namespace qs::service::test {
+
+// The passwords of the accounts the tests added, so that requests can carry
+// the named account's credentials as the client does; the last added is
+// used by requests that name no account.
+struct TestAccounts {
+  std::map<std::string, std::string> passwords;
+  std::string lastAdded;
+};
+inline TestAccounts& testAccounts() {
+  static TestAccounts accounts;
+  return accounts;
+}
+inline void rememberPassword(const std::string& user, const std::string& password) {
+  testAccounts().passwords[user] = password;
+  testAccounts().lastAdded = user;
+}
+inline void forgetPassword(const std::string& user) { testAccounts().passwords.erase(user); }
 
 class RunningService {
  public:
@@ -68,7 +85,7 @@ class RunningService {
     a.status = status;
     Error error;
     if (!m_store->addAccount(a, password, &error)) throw std::runtime_error(error.description);
-    WebServiceBroker::setCredentialForUser(user, password);
+    rememberPassword(user, password);
   }
 
  private:
@@ -116,6 +133,13 @@ inline std::string basicAuthorization(const std::string& user, const std::string
   return "Basic " + b64(user + ":" + password);
 }
 
+// The credentials a client would send for `user`: empty when the tests know
+// no password for it.
+inline std::string authorizationFor(const std::string& user) {
+  auto it = testAccounts().passwords.find(user);
+  return it == testAccounts().passwords.end() ? std::string() : basicAuthorization(user, it->second);
+}
+
 // Posts the envelope with `authorization` as its Authorization header (none
 // when empty).
 inline SoapAnswer callSoapWith(const RunningService& service, const std::string& authorization,
@@ -136,10 +160,10 @@ inline SoapAnswer callSoapWith(const RunningService& service, const std::string&
 inline SoapAnswer callSoap(const RunningService& service, const std::string& method,
                            const std::vector<std::pair<std::string, std::string>>& params,
                            const std::string& path = "/soap/account") {
-  std::optional<std::string> user;
+  std::string user = testAccounts().lastAdded;
   for (const auto& [name, value] : params)
     if (name == "userName" || name == "uName") user = value;
-  return callSoapWith(service, WebServiceBroker::authorizationForUser(user).value_or(""), method, params, path);
+  return callSoapWith(service, authorizationFor(user), method, params, path);
 }
 
 // The headers of an upload request for `user`, with the user's registered
@@ -151,8 +175,8 @@ inline httplib::Headers uploadHeaders(const std::string& user, const std::string
                               {"X-Quayside-UserName", b64(user)},
                               {"X-Quayside-ServerDirPath", b64(folder)},
                               {"User-Agent", "Mac/0.1.0"}};
-  if (std::optional<std::string> authorization = WebServiceBroker::authorizationForUser(user))
-    headers.emplace("Authorization", *authorization);
+  if (std::string authorization = authorizationFor(user); !authorization.empty())
+    headers.emplace("Authorization", authorization);
   return headers;
 }
 

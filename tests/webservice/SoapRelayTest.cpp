@@ -295,24 +295,24 @@ TEST_P(SoapRelayExchangeTest, MethodWithoutHttpHeadersSendsNoUserAgentAndUsesIts
   EXPECT_EQ(received[0].headers.find("SOAPAction")->second, "\"urn:quayside:service/Bare\"");
 }
 
-TEST_P(SoapRelayExchangeTest, TheNamedAccountsRegisteredCredentialGoesOutAsBasicAuthorization) {
-  WebServiceBroker::setCredentialForUser("alice", "pw:al&ice");
-  WebServiceBroker::setCredentialForUser("bob", "pw-bob");
+TEST_P(SoapRelayExchangeTest, TheGivenCredentialGoesOutAsBasicAuthorization) {
+  const ServiceCredential alice{"alice", "pw:al&ice"};
   const std::string server = "127.0.0.1:" + std::to_string(m_port);
   struct Case {
     const char* name;
     const char* method;
     std::optional<std::string> user;  // nullopt: no parameters at all
+    const ServiceCredential* credential;
     std::string authorization;
   };
   const Case cases[] = {
-      {"account with an entry", "Echo", "alice",
+      {"credential given", "Echo", "alice", &alice,
        "Basic " + Base64::base64EncodingWithLineLength("alice:pw:al&ice", Base64::kNoLineBreaks)},
-      {"method without configured headers", "Bare", "alice",
+      {"method without configured headers", "Bare", "alice", &alice,
        "Basic " + Base64::base64EncodingWithLineLength("alice:pw:al&ice", Base64::kNoLineBreaks)},
-      {"account without an entry", "Echo", "carol", "<none>"},
-      {"no account named: the one registered last", "Echo", std::nullopt,
-       "Basic " + Base64::base64EncodingWithLineLength("bob:pw-bob", Base64::kNoLineBreaks)},
+      {"no parameters, credential given", "Echo", std::nullopt, &alice,
+       "Basic " + Base64::base64EncodingWithLineLength("alice:pw:al&ice", Base64::kNoLineBreaks)},
+      {"no credential given", "Echo", "alice", nullptr, "<none>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -320,15 +320,13 @@ TEST_P(SoapRelayExchangeTest, TheNamedAccountsRegisteredCredentialGoesOutAsBasic
     if (c.user) params["<<USERNAME>>"] = PlistValue(*c.user);
     size_t before = requests().size();
     EXPECT_TRUE(WebServiceBroker::invokeSOAPMethodWithName(c.method, nullptr, c.user ? &params : nullptr, nullptr, "",
-                                                           {server}));
+                                                           {server}, c.credential));
     auto received = requests();
     ASSERT_EQ(received.size(), before + 1);
     auto it = received.back().headers.find("Authorization");
     EXPECT_EQ(it == received.back().headers.end() ? std::string("<none>") : it->second, c.authorization);
     EXPECT_EQ(received.back().body.find("al&amp;ice"), std::string::npos);
   }
-  WebServiceBroker::forgetCredentialForUser("alice");
-  WebServiceBroker::forgetCredentialForUser("bob");
 }
 
 TEST_P(SoapRelayExchangeTest, FaultGivesError200) {

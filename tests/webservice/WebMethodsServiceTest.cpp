@@ -64,6 +64,7 @@ class WebMethodsServiceTest : public ::testing::TestWithParam<SoapRelayClient::M
     m_env.service().addAccount("alice", kPassword);
     m_env.service().addAccount("bob", "bobs-pass", "Suspended");
     m_server = m_env.address();
+    m_alice = ServiceCredential{"alice", kPassword};
     m_token = m_env.store().issueToken(m_env.store().accountNamed("alice")->id);
     ASSERT_FALSE(m_token.empty());
   }
@@ -76,14 +77,18 @@ class WebMethodsServiceTest : public ::testing::TestWithParam<SoapRelayClient::M
   }
 
   std::optional<std::string> phyPath() {
-    return WebServiceBroker::getUploadServerPathForUsername("alice", m_server, kRegistryId);
+    return WebServiceBroker::getUploadServerPathForUsername("alice", m_server, kRegistryId, &m_alice);
   }
-  std::optional<PlistValue::Dictionary> partInfo(const std::string& file, const std::string& folder, Error* error) {
-    return WebServiceBroker::getServerFileInfoForClientFilename(file, kGuid, "alice", folder, m_server, error);
+  std::optional<PlistValue::Dictionary> partInfo(const std::string& file, const std::string& folder, Error* error,
+                                                 const ServiceCredential* credential = nullptr) {
+    return WebServiceBroker::getServerFileInfoForClientFilename(file, kGuid, "alice", folder, m_server, error,
+                                                                credential ? credential : &m_alice);
   }
   std::optional<PlistValue::Dictionary> upload(const std::string& file, const std::string& folder,
-                                               const std::string& bytes, Error* error) {
-    return WebServiceBroker::uploadForUser("alice", bytes, file, bytes.size(), m_server, folder, kGuid, error);
+                                               const std::string& bytes, Error* error,
+                                               const ServiceCredential* credential = nullptr) {
+    return WebServiceBroker::uploadForUser("alice", bytes, file, bytes.size(), m_server, folder, kGuid, error,
+                                           credential ? credential : &m_alice);
   }
   bool protect(const std::string& password, const std::string& folder, const std::string& encryptedName,
                uint64_t byteCount, Error* error) {
@@ -103,6 +108,7 @@ class WebMethodsServiceTest : public ::testing::TestWithParam<SoapRelayClient::M
   test::ServiceBundle m_env;
   std::string m_server;
   std::string m_token;
+  ServiceCredential m_alice;
 };
 
 TEST_P(WebMethodsServiceTest, AccountMethods) {
@@ -141,13 +147,16 @@ TEST_P(WebMethodsServiceTest, AccountMethods) {
        [&] { return text(WebServiceBroker::getUploadServerPathForUsername("nobody", m_server, kRegistryId)); },
        "(none)"},
       {"GetPhyPath registry id that is a path",
-       [&] { return text(WebServiceBroker::getUploadServerPathForUsername("alice", m_server, "../x")); }, "(none)"},
+       [&] { return text(WebServiceBroker::getUploadServerPathForUsername("alice", m_server, "../x", &m_alice)); },
+       "(none)"},
       {"GetPhyPath without a server",
-       [&] { return text(WebServiceBroker::getUploadServerPathForUsername("alice", std::nullopt, kRegistryId)); },
+       [&] {
+         return text(WebServiceBroker::getUploadServerPathForUsername("alice", std::nullopt, kRegistryId, &m_alice));
+       },
        "(none)"},
       {"EncryptString is opaque and URL-safe",
        [&] {
-         std::optional<std::string> e = WebServiceBroker::encryptString(kPassword);
+         std::optional<std::string> e = WebServiceBroker::encryptString(kPassword, &m_alice);
          if (!e || e->empty()) return std::string("(none)");
          bool urlSafe = std::all_of(e->begin(), e->end(), [](unsigned char c) {
            return std::isalnum(c) || c == '-' || c == '_' || c == '=' || c == '.' || c == '~';
@@ -156,7 +165,10 @@ TEST_P(WebMethodsServiceTest, AccountMethods) {
        },
        "opaque"},
       {"EncryptString differs by source",
-       [&] { return text(WebServiceBroker::encryptString("a") != WebServiceBroker::encryptString("b")); }, "true"},
+       [&] {
+         return text(WebServiceBroker::encryptString("a", &m_alice) != WebServiceBroker::encryptString("b", &m_alice));
+       },
+       "true"},
   });
   // GetAccountInfo recorded this machine under its system name.
   std::vector<std::string> systems = m_env.store().systemNames(m_env.store().accountNamed("alice")->id);
@@ -170,26 +182,36 @@ TEST_P(WebMethodsServiceTest, MailAndMonitoring) {
     return list + errorText(error);
   };
   auto settings = [&](const std::string& token) {
-    auto r = WebServiceBroker::centralMonitoringGetSettingsForUserName("alice", token, kSystem);
+    auto r = WebServiceBroker::centralMonitoringGetSettingsForUserName("alice", token, kSystem, &m_alice);
     if (!r) return std::string("(none)");
     PlistValue dictionary(*r);
     return text(dictionary.get("DoSendEvents")) + "|" + text(dictionary.get("PingInterval"));
   };
   auto logEvent = [&](const std::string& user, const std::string& token) {
+    const ServiceCredential* credential = user == "alice" ? &m_alice : nullptr;
     return text(WebServiceBroker::centralMonitoringLogEvent("BackupCompleted", user, token, kSystem, 12, 1, 2, 3, 4, 5,
-                                                            6, 7, 8));
+                                                            6, 7, 8, credential));
   };
   run({
       {"sendEmail",
-       [&] { return text(WebServiceBroker::sendEmailTo("a@x.test", "b@x.test", "Hi & <bye>", "body", true)); }, "true"},
+       [&] {
+         return text(WebServiceBroker::sendEmailTo("a@x.test", "b@x.test", "Hi & <bye>", "body", true, &m_alice));
+       },
+       "true"},
       {"sendEmail without subject or body",
-       [&] { return text(WebServiceBroker::sendEmailTo("a@x.test", "b@x.test", std::nullopt, std::nullopt, false)); },
+       [&] {
+         return text(
+             WebServiceBroker::sendEmailTo("a@x.test", "b@x.test", std::nullopt, std::nullopt, false, &m_alice));
+       },
        "true"},
       {"sendEmail with a header injected",
-       [&] { return text(WebServiceBroker::sendEmailTo("a@x.test\r\nBcc: c@x.test", "b@x.test", "s", "b", false)); },
+       [&] {
+         return text(WebServiceBroker::sendEmailTo("a@x.test\r\nBcc: c@x.test", "b@x.test", "s", "b", false, &m_alice));
+       },
        "false"},
       {"sendEmail without a sender",
-       [&] { return text(WebServiceBroker::sendEmailTo("a@x.test", std::nullopt, "s", "b", false)); }, "false"},
+       [&] { return text(WebServiceBroker::sendEmailTo("a@x.test", std::nullopt, "s", "b", false, &m_alice)); },
+       "false"},
       {"GetAccountSystems before any backup", [&] { return systems(kPassword); }, "[]"},
       {"GetAccountSystems wrong password", [&] { return systems("wrong"); }, "(none) 250 Invalid credentials"},
       {"GetSettings", [&] { return settings(m_token); }, "true|90"},
@@ -201,44 +223,36 @@ TEST_P(WebMethodsServiceTest, MailAndMonitoring) {
   EXPECT_EQ(outboxMessages(), 2u);
 }
 
-TEST_P(WebMethodsServiceTest, RequestsWithoutPasswordCarryTheRegisteredCredential) {
+TEST_P(WebMethodsServiceTest, RequestsWithoutPasswordAreAnsweredOnlyWithTheRightCredential) {
   std::optional<std::string> folder = phyPath();
   ASSERT_TRUE(folder);
   const std::string file = "\\home\\alice\\__C1.zip.aes256";
-  auto calls = [&] {
+  auto calls = [&](const ServiceCredential* credential) {
     // One statement per request: they must go out in this order.
     Error error;
-    std::string out = text(WebServiceBroker::getUploadServerPathForUsername("alice", m_server, "REG2"));
-    out += "|" + uploadText(partInfo(file, *folder, &error));
-    out += "|" + uploadText(upload(file, *folder, "abc", &error));
-    out += std::string("|") + (WebServiceBroker::encryptString("x") ? "sealed" : "(none)");
-    out += "|" + text(WebServiceBroker::sendEmailTo("a@x.test", "b@x.test", "s", "b", false));
+    std::string out = text(WebServiceBroker::getUploadServerPathForUsername("alice", m_server, "REG2", credential));
+    out += "|" + uploadText(partInfo(file, *folder, &error, credential));
+    out += "|" + uploadText(upload(file, *folder, "abc", &error, credential));
+    out += std::string("|") + (WebServiceBroker::encryptString("x", credential) ? "sealed" : "(none)");
+    out += "|" + text(WebServiceBroker::sendEmailTo("a@x.test", "b@x.test", "s", "b", false, credential));
     return out;
   };
+  const ServiceCredential wrong{"alice", "wrong"};
+  m_env.service().addAccount("carol", "carols-pass");
+  const ServiceCredential carols{"carol", "carols-pass"};
+  const ServiceCredential none{"alice", ""};
   const std::string refused = "(none)|(none)|(none)|(none)|false";
   run({
-      {"signed out",
-       [&] {
-         WebServiceBroker::forgetCredentialForUser("alice");
-         WebServiceBroker::forgetCredentialForUser("bob");
-         return calls();
-       },
-       refused},
-      {"a wrong password registered",
-       [&] {
-         WebServiceBroker::setCredentialForUser("alice", "wrong");
-         return calls();
-       },
-       refused},
-      {"signed in",
-       [&] {
-         WebServiceBroker::setCredentialForUser("alice", kPassword);
-         return calls();
-       },
+      {"without a password", [&] { return calls(&none); }, refused},
+      {"with a wrong password", [&] { return calls(&wrong); }, refused},
+      // Another account's credential opens no request that names alice; the
+      // requests that name no account are that account's own.
+      {"with another account's credential", [&] { return calls(&carols); }, "(none)|(none)|(none)|sealed|true"},
+      {"with the account's credential", [&] { return calls(&m_alice); },
        "uploads\\alice\\REG2|True|False|0|0|True|True|3|" + crcText("abc") + "|sealed|true"},
   });
   // The refused requests left nothing behind.
-  EXPECT_EQ(outboxMessages(), 1u);
+  EXPECT_EQ(outboxMessages(), 2u);
 }
 
 TEST_P(WebMethodsServiceTest, UploadConfirmAndList) {
@@ -334,7 +348,8 @@ TEST_P(WebMethodsServiceTest, RestoreAndDelete) {
   };
   auto recover = [&](const std::string& key) {
     Error e;
-    auto meta = WebServiceBroker::getMetaDataAboutFilesToRecoverForFileVersion(key, "alice", m_server, "", &e);
+    auto meta =
+        WebServiceBroker::getMetaDataAboutFilesToRecoverForFileVersion(key, "alice", m_server, "", &e, &m_alice);
     if (!meta) return "(none)" + errorText(e);
     PlistValue answer(*meta);
     const PlistValue* recovery = answer.get("getMetaDataAboutFilesToRecoverResult");
@@ -368,7 +383,8 @@ TEST_P(WebMethodsServiceTest, RestoreAndDelete) {
       {"getMetaDataAboutFilesToRecover", [&] { return recover(listId + "?-1"); }, "restored intact"},
       {"getMetaDataAboutFilesToRecover unknown version", [&] { return recover("FDLIST999999?-1"); }, "no recovery"},
       {"DeleteFilesInBulk",
-       [&] { return text(WebServiceBroker::deleteFileVersionWithFileListID(listId, "alice", m_server)); }, "true"},
+       [&] { return text(WebServiceBroker::deleteFileVersionWithFileListID(listId, "alice", m_server, &m_alice)); },
+       "true"},
       {"GetFileVersions after the deletion", [&] { return versions(id); }, "(none) 250 File not found"},
   });
 

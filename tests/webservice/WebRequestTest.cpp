@@ -333,19 +333,21 @@ TEST_F(WebRequestTest, ServerPartInfoSendsBase64HeadersAndDecidesByStatus) {
   }
 }
 
-TEST_F(WebRequestTest, WebAndTemplateRequestsCarryTheNamedAccountsCredential) {
+TEST_F(WebRequestTest, WebAndTemplateRequestsCarryTheCredentialTheyAreGiven) {
   auto basic = [](const std::string& credentials) {
     return "Basic " + Base64::base64EncodingWithLineLength(credentials, Base64::kNoLineBreaks);
   };
-  WebServiceBroker::setCredentialForUser("alice", "pw:1");
-  WebServiceBroker::setCredentialForUser("bob", "pw-2");
-  WebServiceBroker::setCredentialForUser("odd:name", "pw-3");  // Basic cannot carry it: no entry
+  const ServiceCredential alice{"alice", "pw:1"};
+  const ServiceCredential bob{"bob", "pw-2"};
+  const ServiceCredential odd{"odd:name", "pw-3"};  // Basic cannot carry it
+  const ServiceCredential blank{"carol", ""};
   const std::string server = m_http.hostAndPort();
-  auto partInfo = [&](const std::string& user) {
-    return WebServiceBroker::getServerFileInfoForClientFilename("f", "g", user, "p", server, nullptr).has_value();
+  auto partInfo = [&](const std::string& user, const ServiceCredential* credential) {
+    return WebServiceBroker::getServerFileInfoForClientFilename("f", "g", user, "p", server, nullptr, credential)
+        .has_value();
   };
-  auto echo = [&](PlistValue::Dictionary params) {
-    return WebServiceBroker::sendTemplateRequestWithName("Echo", params, "", {server}).has_value();
+  auto echo = [&](PlistValue::Dictionary params, const ServiceCredential* credential) {
+    return WebServiceBroker::sendTemplateRequestWithName("Echo", params, "", {server}, credential).has_value();
   };
   struct Case {
     const char* name;
@@ -353,24 +355,32 @@ TEST_F(WebRequestTest, WebAndTemplateRequestsCarryTheNamedAccountsCredential) {
     std::string authorization;
   };
   const Case cases[] = {
-      {"web request naming alice (Base64 user name)", [&] { return partInfo("alice"); }, basic("alice:pw:1")},
-      {"upload part naming bob",
-       [&] { return WebServiceBroker::uploadForUser("bob", "xyz", "f", 3, server, "p", "g", nullptr).has_value(); },
-       basic("bob:pw-2")},
-      {"template naming bob",
+      {"web request of alice", [&] { return partInfo("alice", &alice); }, basic("alice:pw:1")},
+      {"upload part of bob",
        [&] {
-         return echo({{"<<USERNAME>>", PlistValue("bob")}});
+         return WebServiceBroker::uploadForUser("bob", "xyz", "f", 3, server, "p", "g", nullptr, &bob).has_value();
        },
        basic("bob:pw-2")},
-      {"template naming no account: the one registered last", [&] { return echo({}); }, basic("bob:pw-2")},
-      {"account without an entry", [&] { return partInfo("carol"); }, "<none>"},
-      {"user name holding a colon", [&] { return partInfo("odd:name"); }, "<none>"},
-      {"forgotten account",
+      {"template of bob",
        [&] {
-         WebServiceBroker::forgetCredentialForUser("alice");
-         return partInfo("alice");
+         return echo({{"<<USERNAME>>", PlistValue("bob")}}, &bob);
+       },
+       basic("bob:pw-2")},
+      // The parameters name alice, but the request goes out with the
+      // credential it was given: nothing is guessed from the placeholders.
+      {"template naming alice, sent with bob's credential",
+       [&] {
+         return echo({{"<<USERNAME>>", PlistValue("alice")}}, &bob);
+       },
+       basic("bob:pw-2")},
+      {"no credential", [&] { return partInfo("alice", nullptr); }, "<none>"},
+      {"template without credential",
+       [&] {
+         return echo({{"<<USERNAME>>", PlistValue("bob")}}, nullptr);
        },
        "<none>"},
+      {"user name holding a colon", [&] { return partInfo("odd:name", &odd); }, "<none>"},
+      {"empty password", [&] { return partInfo("carol", &blank); }, "<none>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -380,8 +390,6 @@ TEST_F(WebRequestTest, WebAndTemplateRequestsCarryTheNamedAccountsCredential) {
     ASSERT_EQ(received.size(), before + 1);
     EXPECT_EQ(received.back().header("Authorization"), c.authorization);
   }
-  WebServiceBroker::forgetCredentialForUser("bob");
-  EXPECT_FALSE(WebServiceBroker::authorizationForUser(std::nullopt));
 }
 
 TEST_F(WebRequestTest, ServerPartInfoSendsNothingWithoutAllArguments) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "app/AccountSignIn.h"
 #include "common/TempDir.h"
 #include "model/Account.h"
 #include "model/ManagedObjectContext.h"
@@ -58,7 +59,7 @@ class StandInRelay {
   test::TempDir m_dir;
 };
 
-class AccountWebServiceTest : public ::testing::Test {
+class AccountSignInTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Error error;
@@ -93,7 +94,7 @@ class AccountWebServiceTest : public ::testing::Test {
   std::shared_ptr<Account> account;
 };
 
-TEST_F(AccountWebServiceTest, AuthenticateAgainstTheService) {
+TEST_F(AccountSignInTest, AuthenticateAgainstTheService) {
   test::ServiceBundle service;
   service.service().addAccount("alice", "s3cr&t <pw>");
   service.service().addAccount("bob", "bobs-pass", "Suspended");
@@ -117,7 +118,7 @@ TEST_F(AccountWebServiceTest, AuthenticateAgainstTheService) {
     account->setUsername(c.user);
     account->password = c.password;
     Error error;
-    EXPECT_EQ(account->authenticate(&error), c.signedIn);
+    EXPECT_EQ(AccountSignIn::authenticate(*account, &error), c.signedIn);
     EXPECT_EQ(error.code, c.errorCode) << error.description;
     EXPECT_EQ(account->accountStatus(), c.status);
     EXPECT_EQ(account->isActiveScalar(), c.active);
@@ -131,7 +132,7 @@ TEST_F(AccountWebServiceTest, AuthenticateAgainstTheService) {
   }
 }
 
-TEST_F(AccountWebServiceTest, AuthenticateWithoutCredentialsAsksNothing) {
+TEST_F(AccountSignInTest, AuthenticateWithoutCredentialsAsksNothing) {
   test::ServiceBundle service;
   StandInRelay relay({{"AuthenticateResult", PlistValue("Success")}});
   struct Case {
@@ -145,13 +146,13 @@ TEST_F(AccountWebServiceTest, AuthenticateWithoutCredentialsAsksNothing) {
     if (c.user) fresh->setUsername(*c.user);
     fresh->password = c.password;
     Error error;
-    EXPECT_FALSE(fresh->authenticate(&error));
+    EXPECT_FALSE(AccountSignIn::authenticate(*fresh, &error));
     EXPECT_EQ(error.code, 0);
   }
   EXPECT_FALSE(relay.ran());
 }
 
-TEST_F(AccountWebServiceTest, UnreachableOrStoppedServiceChangesNothing) {
+TEST_F(AccountSignInTest, UnreachableOrStoppedServiceChangesNothing) {
   {
     test::ServiceBundle service("quayside-test.invalid");
     service.service().addAccount("alice", "pw1234");
@@ -159,11 +160,11 @@ TEST_F(AccountWebServiceTest, UnreachableOrStoppedServiceChangesNothing) {
     account->setUsername("alice");
     account->password = "pw1234";
     Error error;
-    EXPECT_FALSE(account->authenticate(&error));
+    EXPECT_FALSE(AccountSignIn::authenticate(*account, &error));
     EXPECT_EQ(error.domain, Error::kApplicationDomain);
     EXPECT_EQ(error.code, 250);
     EXPECT_EQ(error.description, kUnreachable);
-    EXPECT_FALSE(account->getAccountInfo2());
+    EXPECT_FALSE(AccountSignIn::getAccountInfo2(*account));
     expectEarlierValues();
   }
   {
@@ -172,14 +173,14 @@ TEST_F(AccountWebServiceTest, UnreachableOrStoppedServiceChangesNothing) {
     service.service().addAccount("alice", "pw1234");
     service.service().stop();
     Error error;
-    EXPECT_FALSE(account->authenticate(&error));
+    EXPECT_FALSE(AccountSignIn::authenticate(*account, &error));
     EXPECT_NE(error.code, Account::kWrongCredentials);
-    EXPECT_FALSE(account->getAccountInfo2());
+    EXPECT_FALSE(AccountSignIn::getAccountInfo2(*account));
     expectEarlierValues();
   }
 }
 
-TEST_F(AccountWebServiceTest, AccountInfoCopiesTheServiceFacts) {
+TEST_F(AccountSignInTest, AccountInfoCopiesTheServiceFacts) {
   test::ServiceBundle service;
   service::AccountRecord record;
   record.userName = "carol";
@@ -193,7 +194,7 @@ TEST_F(AccountWebServiceTest, AccountInfoCopiesTheServiceFacts) {
   account->setUsername("carol");
   account->password = "carol-pw";
   account->setIsUltraSafeScalar(true);
-  ASSERT_TRUE(account->getAccountInfo2());
+  ASSERT_TRUE(AccountSignIn::getAccountInfo2(*account));
   EXPECT_FALSE(account->isUltraSafeScalar());
   EXPECT_TRUE(account->isProfileAvailableScalar());
   EXPECT_EQ(account->accountType(), "Personal");
@@ -212,18 +213,18 @@ TEST_F(AccountWebServiceTest, AccountInfoCopiesTheServiceFacts) {
   other->setUsername("dave");
   other->password = "dave-pw";
   other->setAccountStatus("Active");
-  ASSERT_TRUE(other->getAccountInfo2());
+  ASSERT_TRUE(AccountSignIn::getAccountInfo2(*other));
   EXPECT_EQ(other->accountStatus(), "Expired");
   EXPECT_FALSE(other->isActiveScalar());
 
   // Refused: nothing is copied.
   giveEarlierValues();
   account->password = "carol-pw-wrong";
-  EXPECT_FALSE(account->getAccountInfo2());
+  EXPECT_FALSE(AccountSignIn::getAccountInfo2(*account));
   expectEarlierValues();
 }
 
-TEST_F(AccountWebServiceTest, AccountSizeIsDecimalMegabytesOfAMillionBytes) {
+TEST_F(AccountSignInTest, AccountSizeIsDecimalMegabytesOfAMillionBytes) {
   test::ServiceBundle service;
   struct Case {
     const char* text;
@@ -238,7 +239,7 @@ TEST_F(AccountWebServiceTest, AccountSizeIsDecimalMegabytesOfAMillionBytes) {
     StandInRelay relay({{"Result", PlistValue("Success")}, {"AccountInfo", PlistValue(info)}});
     account->setUsername("alice");
     account->setAccountSizeBytes(7);
-    ASSERT_TRUE(account->getAccountInfo2());
+    ASSERT_TRUE(AccountSignIn::getAccountInfo2(*account));
     EXPECT_EQ(account->valueForKey("accountSizeBytes").isNull(), !c.bytes);
     if (c.bytes) {
       EXPECT_EQ(account->accountSizeBytes(), *c.bytes);
@@ -246,7 +247,7 @@ TEST_F(AccountWebServiceTest, AccountSizeIsDecimalMegabytesOfAMillionBytes) {
   }
 }
 
-TEST_F(AccountWebServiceTest, MalformedAnswersChangeNothing) {
+TEST_F(AccountSignInTest, MalformedAnswersChangeNothing) {
   test::ServiceBundle service;
   struct Case {
     const char* name;
@@ -278,9 +279,9 @@ TEST_F(AccountWebServiceTest, MalformedAnswersChangeNothing) {
     account->setUsername("alice");
     account->password = "pw1234";
     Error error;
-    EXPECT_EQ(account->authenticate(&error), c.authenticated);
+    EXPECT_EQ(AccountSignIn::authenticate(*account, &error), c.authenticated);
     EXPECT_EQ(error.code, 0);
-    EXPECT_EQ(account->getAccountInfo2(), c.accountInfo);
+    EXPECT_EQ(AccountSignIn::getAccountInfo2(*account), c.accountInfo);
     EXPECT_TRUE(relay.ran());
     expectEarlierValues();
   }

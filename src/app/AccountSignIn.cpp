@@ -1,0 +1,38 @@
+#include "app/AccountSignIn.h"
+
+#include "model/Account.h"
+#include "webservice/BackupService.h"
+
+namespace qs {
+
+namespace {
+
+// The service to ask for `user`: the one handed in when it is that
+// account's, else the real service of the given credential.
+template <typename Call>
+std::optional<PlistValue::Dictionary> callService(BackupService* service, const std::string& user,
+                                                  const std::string& password, Call call) {
+  if (service && service->credential().username == user && service->credential().password == password)
+    return call(*service);
+  WebBackupService real(ServiceCredential{user, password});
+  return call(real);
+}
+
+}  // namespace
+
+bool AccountSignIn::authenticate(Account& account, Error* error, BackupService* service) {
+  return account.authenticate(
+      [service](const std::string& user, const std::string& password, Error* callError) {
+        return callService(service, user, password,
+                           [callError](BackupService& s) { return s.authenticate(callError); });
+      },
+      error);
+}
+
+bool AccountSignIn::getAccountInfo2(Account& account, BackupService* service) {
+  return account.getAccountInfo2([service](const std::string& user, const std::string& password, Error*) {
+    return callService(service, user, password, [](BackupService& s) { return s.accountInfo(); });
+  });
+}
+
+}  // namespace qs

@@ -1,0 +1,202 @@
+// The protect run against the in-memory service: no live service, no
+// helper process. What the run sends is checked on the fake's side (what
+// it holds, what was confirmed), and the retry rules of the service seam
+// are checked by making the fake fail on purpose.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "common/TempDir.h"
+#include "config/ConfigurationKeys.h"
+#include "engine/ProtectOperation.h"
+#include "format/AESCrypt.h"
+#include "model/Account.h"
+#include "model/Baseline.h"
+#include "model/ManagedObjectContext.h"
+#include "model/PersistentStoreCoordinator.h"
+#include "model/QuaysideModel.h"
+#include "model/ScanFilter.h"
+#include "model/ScanSettings.h"
+#include "model/Update.h"
+#include "platform/UserDefaults.h"
+#include "webservice/FakeBackupService.h"
+
+namespace qs {
+namespace {
+
+using Call = FakeBackupService::Call;
+
+constexpr const char* kUser = "alice";
+constexpr const char* kPassword = "pw";
+constexpr uint64_t kPartSize = 64 * 1024;
+
+class ProtectFakeServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Error error;
+    m_coordinator = PersistentStoreCoordinator::open(quaysideModel(), m_dir / "q.storedata", &error);
+    ASSERT_TRUE(m_coordinator) << error.description;
+    m_context = std::make_unique<ManagedObjectContext>(m_coordinator, MergePolicy::StoreTrumpByProperty);
+    auto account = m_context->insertNewObject<Account>("Account");
+    account->setUsername(kUser);
+    account->setBackupServerName("fake");
+    account->setWorkingDirPath((m_dir / "work").string());
+    auto settings = m_context->insertNewObject<ScanSettings>("ScanSettings");
+    account->setScanSettings(settings.get());
+    settings->setIncludePathsArray({(m_dir / "files").string()});
+    auto filter = ScanFilter::createScanFilter(*m_context);
+    filter->setContentType("Documents");
+    filter->setExtensions("txt bin");
+    settings->addScanFiltersObject(*filter);
+    m_account = account;
+    ASSERT_TRUE(m_context->save(&error)) << error.description;
+    std::filesystem::create_directories(m_dir / "work");
+    std::filesystem::create_directories(m_dir / "files");
+    UserDefaults::standardUserDefaults().setObject(PlistValue(std::string("REG")),
+                                                   DefaultsKeys::ResTransferPhysicalPathGuidComponent);
+  }
+
+  // A file on disk and its released Update record.
+  void addFile(const std::string& name, const std::string& content) {
+    const std::filesystem::path path = m_dir / "files" / name;
+    test::writeFile(path, content);
+    auto update = m_context->insertNewObject<Update>("Update");
+    update->setPath(path.string());
+    update->setFilename(name);
+    update->setFileExt(path.extension().string().substr(1));
+    update->setSizeBytes(content.size());
+    update->setDateModified(ManagedObject::Date(std::chrono::seconds(1700000000)));
+    update->setVolume("Root");
+    update->setOkToProtect(true);
+    update->setShouldUpload(true);
+    update->setForAccount(m_account.get());
+    Error error;
+    ASSERT_TRUE(m_context->save(&error)) << error.description;
+  }
+
+  void runProtect() {
+    ProtectOperation::Options options;
+    options.partSizeBytes = kPartSize;
+    auto run = std::make_shared<ProtectOperation>(kUser, m_coordinator, false, options);
+    run->setPasswordProvider([](const std::string&) { return std::optional<std::string>(kPassword); });
+    run->setBackupService(m_service);
+    ASSERT_TRUE(run->start());
+    m_context->reset();
+    m_account = Account::accountWithUsername(kUser, *m_context);
+  }
+
+  size_t count(const char* entity) {
+    return m_context->SK_countForEntityForName(entity, Predicate::equalsObject("forAccount", m_account.get()));
+  }
+
+  // The run's service: the fake behind the product's retry rules.
+  void useRetries() { m_service = std::make_shared<RetryingBackupService>(m_fake); }
+
+  test::TempDir m_dir;
+  std::shared_ptr<PersistentStoreCoordinator> m_coordinator;
+  std::unique_ptr<ManagedObjectContext> m_context;
+  std::shared_ptr<Account> m_account;
+  std::shared_ptr<FakeBackupService> m_fake =
+      std::make_shared<FakeBackupService>(ServiceCredential{kUser, kPassword}, kPassword);
+  std::shared_ptr<BackupService> m_service = m_fake;
+};
+
+TEST_F(ProtectFakeServiceTest, SmallFilesGoInAPackageLargeOnesInPartsAndEveryFileIsConfirmed) {
+  addFile("a.txt", "alpha");
+  addFile("b.txt", test::randomBytes(3000, 1));
+  // Larger than a package member may be, and several parts long.
+  const std::string large = test::randomBytes(1200 * 1024, 2);
+  addFile("large.bin", large);
+  runProtect();
+
+  EXPECT_EQ(count("Update"), 0u);
+  EXPECT_EQ(count("Baseline"), 3u);
+  EXPECT_EQ(m_fake->preparedPackages().size(), 1u);
+  const std::vector<ProtectedFileInfo> confirmed = m_fake->protectedFiles();
+  ASSERT_EQ(confirmed.size(), 3u);
+  for (const ProtectedFileInfo& file : confirmed) {
+    SCOPED_TRACE(file.actualName);
+    EXPECT_EQ(file.encryptedPath, "\\\\fake\\uploads\\REG");
+    EXPECT_FALSE(file.isDelta);
+  }
+  // The large file went alone, in parts of the size the run was given; the
+  // fake holds exactly the encrypted bytes, which decrypt to a zip.
+  const auto isLarge = [](const ProtectedFileInfo& f) { return f.actualName == "large.bin"; };
+  auto it = std::find_if(confirmed.begin(), confirmed.end(), isLarge);
+  ASSERT_NE(it, confirmed.end());
+  std::optional<std::string> held = m_fake->heldFile(it->encryptedPath, it->encryptedName);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->size(), it->fileSizeInBytesFromClient);
+  EXPECT_EQ(m_fake->callCount(Call::UploadPart), static_cast<int>((held->size() + kPartSize - 1) / kPartSize) + 1);
+  const std::filesystem::path encrypted = m_dir / "held.aes256", zip = m_dir / "held.zip";
+  test::writeFile(encrypted, *held);
+  ASSERT_TRUE(AESCrypt::AESProcessFile(encrypted.string(), zip.string(), 1, AESCrypt::kCipherModeAES256,
+                                       "fake-account-key", nullptr));
+  EXPECT_EQ(test::readFile(zip).substr(0, 4), std::string("PK\x03\x04", 4));
+}
+
+// A part that fails transiently is sent again; a refusal is not; either way
+// the next run resumes and converges, with no file confirmed twice.
+TEST_F(ProtectFakeServiceTest, OnlyTransientPartFailuresAreRetriedAndTheNextRunFinishes) {
+  useRetries();
+  const std::string large = test::randomBytes(300 * 1024, 3);
+  addFile("large.bin", large);
+  struct Case {
+    const char* name;
+    Error error;
+    int partCalls;  // calls made for the first part: 2 when retried
+    bool confirmed;
+  };
+  const Case cases[] = {
+      {"connection lost", Error::makeTransient(Error::kApplicationDomain, 250, "Request timeout"), 2, true},
+      {"helper gave no answer", Error{}, 2, true},
+      {"refused", Error::make(Error::kApplicationDomain, 250, "refused"), 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_fake = std::make_shared<FakeBackupService>(ServiceCredential{kUser, kPassword}, kPassword);
+    useRetries();
+    // One failure each; a "no answer" failure is injected with code 0.
+    m_fake->failNextCalls(Call::UploadPart, 1, c.error);
+    runProtect();
+    const int firstRunCalls = m_fake->callCount(Call::UploadPart);
+    if (c.confirmed) {
+      ASSERT_EQ(m_fake->protectedFiles().size(), 1u);
+      const uint64_t encrypted = m_fake->protectedFiles()[0].fileSizeInBytesFromClient;
+      EXPECT_EQ(firstRunCalls, static_cast<int>((encrypted + kPartSize - 1) / kPartSize) + c.partCalls - 1);
+      EXPECT_EQ(count("Update"), 0u);
+    } else {
+      EXPECT_EQ(firstRunCalls, c.partCalls);
+      EXPECT_TRUE(m_fake->protectedFiles().empty());
+      ASSERT_EQ(count("Update"), 1u);
+      runProtect();  // the next run resumes
+      EXPECT_EQ(m_fake->protectedFiles().size(), 1u);
+      EXPECT_EQ(count("Update"), 0u);
+    }
+    EXPECT_EQ(count("Baseline"), 1u);
+    // Start the next case from the file again.
+    for (auto& baseline :
+         m_context->fetch<Baseline>("Baseline", Predicate::equalsObject("forAccount", m_account.get())))
+      m_context->deleteObject(*baseline);
+    Error error;
+    ASSERT_TRUE(m_context->save(&error));
+    addFile("large.bin", large);
+  }
+}
+
+TEST_F(ProtectFakeServiceTest, AnAccountTheServiceNoLongerAcceptsUploadsNothing) {
+  addFile("a.txt", "alpha");
+  m_fake->setAccountStatus("Cancelled");
+  runProtect();
+  EXPECT_TRUE(m_fake->protectedFiles().empty());
+  EXPECT_EQ(m_fake->callCount(Call::UploadPart), 0);
+  EXPECT_EQ(count("Update"), 1u);
+  EXPECT_EQ(count("Baseline"), 0u);
+}
+
+}  // namespace
+}  // namespace qs
