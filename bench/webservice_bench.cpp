@@ -189,7 +189,7 @@ int main(int argc, char** argv) {
   const std::string protectedName = "__P1.zip.aes256";
   const std::string protectedBytes(1000, 'p');
   if (!qs::WebServiceBroker::uploadForUser(kUser, protectedBytes, "\\bench\\" + protectedName, protectedBytes.size(),
-                                           address, kFolder, "BENCH-GUID", &error))
+                                           address, kFolder, "BENCH-GUID", &error, &credential))
     die("cannot upload the file to protect: " + error.description);
   auto protect = [&] {
     qs::Error e;
