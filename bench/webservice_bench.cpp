@@ -1,16 +1,25 @@
-// Cost of the web-service client on loopback, against curl in the same run.
+// Cost of the web-service client on loopback.
 //
 // A quayside-service runs in this process on a free loopback port (its data
 // folder in a temporary folder); a throw-away bundle holds the shipped
 // settings file pointed at it, so every call goes the way the application's
-// does.
+// does. The client's log goes to a file in that folder, not to the terminal.
 //
-//  1. One SOAP call through SoapRelay: the "getenckey" wrapper timed from
-//     the call until its result is in hand (helper process start, request
-//     archive, SOAP over HTTP, reply, acknowledgement, exit), many times.
-//     Printed: median, 10th and 90th percentile. For scale, the same
-//     envelope posted by a fresh `curl` process per call, and the start
-//     and exit of SoapRelay alone (no argument: it exits at once).
+//  1. One SOAP call: the "protect2" wrapper (a small file uploaded once,
+//     confirmed again and again) timed from the call until its result is in
+//     hand, through each transport of the SoapRelay helper:
+//       in-process  SoapInvocation on the calling thread, no helper: the
+//                   floor (the broker's own work, the HTTP exchange, the
+//                   service's work and one archive of the result);
+//       serve       the thread's kept `SoapRelay --serve` helper;
+//       per-call    a `SoapRelay <base64>` process per call.
+//     Each transport makes its calls back to back (as a backup's protect
+//     run does), in four rounds taken in turn. Printed: median, 10th and
+//     90th percentile, and CPU time per call of this process and its
+//     helpers together (the service runs in this process, so its share is
+//     in every line); then the ratios serve / in-process and per-call /
+//     serve. For scale, the start and exit of
+//     SoapRelay alone (no argument: it exits at once).
 //  2. "UploadFilePart" throughput with 4 MiB parts: the same bytes uploaded
 //     by WebServiceBroker::uploadForUser (one request per part, one kept
 //     connection) and by one `curl` process sending every part over one
@@ -23,6 +32,7 @@
 //   bench/webservice_bench [calls] [upload-MiB] [repetitions]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -38,9 +48,11 @@
 #include <vector>
 
 #include "BenchBundle.h"
+#include "logging/LoggingSetup.h"
 #include "service/ServiceServer.h"
 #include "service/ServiceStore.h"
 #include "util/Base64.h"
+#include "webservice/SoapRelayClient.h"
 #include "webservice/WebServiceBroker.h"
 
 extern char** environ;
@@ -69,8 +81,9 @@ void writeFile(const fs::path& path, const std::string& bytes) {
   if (!out) die("cannot write " + path.string());
 }
 
-// Runs a program with its output discarded; its exit status.
-int run(const std::vector<std::string>& args) {
+// Runs a program with its output (and with `quiet`, its error output)
+// discarded; its exit status.
+int run(const std::vector<std::string>& args, bool quiet = false) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -78,6 +91,7 @@ int run(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (quiet) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -116,6 +130,18 @@ void printLine(const char* name, const Percentiles& p) {
   printf("%-44s median %7.2f ms   p10 %7.2f ms   p90 %7.2f ms\n", name, p.median, p.p10, p.p90);
 }
 
+// CPU seconds of this process and its reaped children.
+double cpuSeconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage{};
+    getrusage(who, &usage);
+    total += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,6 +152,12 @@ int main(int argc, char** argv) {
 
   fs::path root = fs::temp_directory_path() / ("webservice_bench." + std::to_string(getpid()));
   fs::create_directories(root);
+  // Figures on the terminal; the client's log in a file.
+  qs::LoggingSetupOptions logging;
+  logging.quietStandardError = true;
+  logging.systemLog = false;
+  logging.logsDirectory = root / "logs";
+  qs::LoggingSetup::setUpLogging(logging);
 
   // The service.
   qs::Error error;
@@ -147,46 +179,76 @@ int main(int argc, char** argv) {
 
   // The bundle: the build's, with the service address moved.
   if (std::string problem = qs::bench::useBundlePointedAt(root, address); !problem.empty()) die(problem);
+  const std::string relay = qs::WebServiceBroker::soapRelayPath().string();
 
   // ---- 1. One SOAP call ----
   const std::string expectedKey = store->accountNamed(kUser)->encryptionKey;
   if (qs::WebServiceBroker::getEncKeyForUserName(kUser, kPassword, address) != expectedKey)
     die("getenckey through SoapRelay did not answer the account's key");
-  const std::string relay = qs::WebServiceBroker::soapRelayPath().string();
-  const std::string envelope =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?><SOAP-ENV:Envelope "
-      "xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\"><SOAP-ENV:Body><getenckey "
-      "xmlns=\"urn:quayside:service\"><userName>bench</userName><password>bench-pw1</password></getenckey>"
-      "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
-  writeFile(root / "envelope.xml", envelope);
-  const std::vector<std::string> curlSoap = {"curl",
-                                             "-sS",
-                                             "-f",
-                                             "-o",
-                                             "/dev/null",
-                                             "-X",
-                                             "POST",
-                                             "-H",
-                                             "Content-Type: text/xml; charset=utf-8",
-                                             "-H",
-                                             "SOAPAction: \"urn:quayside:service/getenckey\"",
-                                             "--data-binary",
-                                             "@" + (root / "envelope.xml").string(),
-                                             "http://" + address + "/soap/server"};
-  if (run(curlSoap) != 0) die("curl could not post the envelope");
-
-  printf("SOAP call on loopback, %d calls each\n", calls);
-  Percentiles ours = timeEach(calls, [&] {
-    if (!qs::WebServiceBroker::getEncKeyForUserName(kUser, kPassword, address)) die("a getenckey call failed");
-  });
-  Percentiles peer = timeEach(calls, [&] {
-    if (run(curlSoap) != 0) die("a curl call failed");
-  });
-  Percentiles start = timeEach(calls, [&] { run({relay}); });
-  printLine("getenckey through SoapRelay", ours);
-  printLine("the same envelope by a curl process", peer);
+  // The file protect2 confirms: uploaded once, 1,000 bytes.
+  const std::string protectedName = "__P1.zip.aes256";
+  const std::string protectedBytes(1000, 'p');
+  if (!qs::WebServiceBroker::uploadForUser(kUser, protectedBytes, "\\bench\\" + protectedName, protectedBytes.size(),
+                                           address, kFolder, "BENCH-GUID", &error, &credential))
+    die("cannot upload the file to protect: " + error.description);
+  auto protect = [&] {
+    qs::Error e;
+    if (!qs::WebServiceBroker::protect2UploadedFileForUser(
+            kUser, kPassword, address, "notes.txt", "/home/bench/notes.txt", 12, protectedName, 0, kFolder,
+            std::chrono::system_clock::now(), false, "bench-system", 0, "key-1", true, protectedBytes.size(), 0, &e))
+      die("a protect2 call failed: " + e.description);
+  };
+  using Mode = qs::SoapRelayClient::Mode;
+  struct Transport {
+    const char* name;
+    Mode mode;
+    Percentiles times{};
+    double cpuMs = 0;
+  };
+  Transport transports[] = {{"protect2 in-process (the floor)", Mode::InProcess},
+                            {"protect2 through SoapRelay --serve", Mode::Serve},
+                            {"protect2 through SoapRelay per call", Mode::PerCall}};
+  printf("SOAP call on loopback, %d calls per transport\n", calls);
+  // Each transport makes its calls back to back, as a backup does, in four
+  // rounds taken in turn, so a change in the machine's load during the run
+  // falls on all three alike. A round's first two calls warm up (helper
+  // started, connection open) and are not counted; its helpers are ended
+  // and reaped after it, so their CPU time is counted.
+  constexpr int kRounds = 4;
+  std::vector<double> ms[3];
+  double cpu[3] = {0, 0, 0};
+  for (int round = 0; round < kRounds; ++round) {
+    for (int t = 0; t < 3; ++t) {
+      qs::SoapRelayClient::TEST_setMode(transports[t].mode);
+      protect();
+      protect();
+      const int count = calls / kRounds + (round < calls % kRounds ? 1 : 0);
+      double cpu0 = cpuSeconds();
+      for (int i = 0; i < count; ++i) {
+        Clock::time_point t0 = Clock::now();
+        protect();
+        ms[t].push_back(seconds(Clock::now() - t0) * 1000.0);
+      }
+      qs::SoapRelayClient::endServingHelpers();
+      cpu[t] += cpuSeconds() - cpu0;
+    }
+  }
+  for (int t = 0; t < 3; ++t) {
+    transports[t].times = percentiles(ms[t]);
+    transports[t].cpuMs = cpu[t] * 1000.0 / calls;
+  }
+  qs::SoapRelayClient::TEST_setMode(std::nullopt);
+  for (const Transport& t : transports) {
+    printLine(t.name, t.times);
+    printf("%-44s CPU %7.2f ms per call (this process and its helpers)\n", "", t.cpuMs);
+  }
+  Percentiles start = timeEach(calls, [&] { run({relay}, true); });
   printLine("SoapRelay start and exit alone", start);
-  printf("ratio curl/SoapRelay (median)                %.2f\n\n", peer.median / ours.median);
+  const double floor = transports[0].times.median, serve = transports[1].times.median,
+               perCall = transports[2].times.median;
+  printf("ratio serve / in-process (median)            %.2f   (goal at most 1.5)\n", serve / floor);
+  printf("ratio per-call / serve (median)              %.2f   (goal at least 10)\n", perCall / serve);
+  printf("ratio per-call / serve (CPU per call)        %.2f\n\n", transports[2].cpuMs / transports[1].cpuMs);
 
   // ---- 2. UploadFilePart throughput ----
   std::string bytes(kPartSize, '\0');
@@ -244,6 +306,7 @@ int main(int argc, char** argv) {
   printf("ratio ours/curl                              %.2f\n", bestOurs / bestCurl);
 
   qs::WebServiceBroker::closeCachedConnections();
+  qs::LoggingSetup::tearDownLogging();
   server.stop();
   store.reset();
   fs::remove_all(root);

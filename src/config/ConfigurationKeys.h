@@ -39,6 +39,11 @@ inline constexpr const char* SK_ADM_NbrHistoryRecsToRetain = "SK_ADM_NbrHistoryR
 inline constexpr const char* SK_ADM_NbrSessionRecsToRetain = "SK_ADM_NbrSessionRecsToRetain";
 inline constexpr const char* SK_ADM_NbrFilesToScanBeforeSave = "SK_ADM_NbrFilesToScanBeforeSave";
 inline constexpr const char* SK_ResTransferPartSizeBytes = "SK_ResTransferPartSizeBytes";
+// How SOAP calls reach the SoapRelay helper: "serve" (the default; each
+// calling thread keeps one helper that performs its calls one after another
+// over one kept connection) or "per-call" (a new helper process for every
+// call). Any other value serves.
+inline constexpr const char* SK_ADM_SoapRelayMode = "SK_ADM_SoapRelayMode";
 // How long (hours, fractions allowed) a run paused because the service cannot
 // be reached waits for it before it gives up; the run stays resumable and the
 // next start goes on with it. Default 6.

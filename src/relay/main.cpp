@@ -1,4 +1,5 @@
-// SoapRelay: performs one SOAP web-method call for Quayside and exits.
+// SoapRelay: performs SOAP web-method calls for Quayside, one per process
+// (`SoapRelay <base64>`) or one after another (`SoapRelay --serve`).
 
 #include <signal.h>
 #include <unistd.h>

@@ -22,6 +22,28 @@ void initializeCurl() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The calling thread's transfer handle. It is reset after every call
+// (options only: its connection cache, TLS sessions and resolved names stay),
+// so a serving helper's later calls to the same server reuse the connection.
+class ThreadTransferHandle {
+ public:
+  ~ThreadTransferHandle() {
+    if (m_curl) curl_easy_cleanup(m_curl);
+  }
+  CURL* get() {
+    if (!m_curl) {
+      initializeCurl();
+      m_curl = curl_easy_init();
+    }
+    return m_curl;
+  }
+
+ private:
+  CURL* m_curl = nullptr;
+};
+
+thread_local ThreadTransferHandle t_transferHandle;
+
 struct Transfer {
   std::string headerBlock;  // header lines of the last response (after redirects)
   std::string body;
@@ -122,8 +144,7 @@ std::optional<PlistValue::Dictionary> SoapInvocation::invoke(const PlistValue::D
   bool hasSoapAction = false;
   for (const auto& header : extraHeaders) hasSoapAction |= strcasecmp(header.first.c_str(), "SOAPAction") == 0;
 
-  initializeCurl();
-  CURL* curl = curl_easy_init();
+  CURL* curl = t_transferHandle.get();
   if (!curl) return SoapEnvelope::clientFault("Client.Network", "unable to create a transfer");
   curl_slist* headers = nullptr;
   headers = curl_slist_append(headers, "Content-Type: text/xml; charset=utf-8");
@@ -164,7 +185,9 @@ std::optional<PlistValue::Dictionary> SoapInvocation::invoke(const PlistValue::D
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
+  // Drops this call's options (and the pointers to its buffers); the
+  // connection stays for the next call.
+  curl_easy_reset(curl);
   curl_slist_free_all(headers);
 
   if (rc == CURLE_OPERATION_TIMEDOUT) {

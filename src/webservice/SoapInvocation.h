@@ -16,6 +16,10 @@
 // only to the original host), only http and https are spoken, and the whole
 // call is bounded by a time limit.
 //
+// Each thread keeps one transfer handle between its calls, so a thread's
+// later calls to the same server reuse the connection (and TLS session) of
+// its earlier ones.
+//
 // Thread-safety: calls may run on several threads at once.
 
 #include <chrono>

@@ -11,7 +11,6 @@
 
 #include "logging/Log.h"
 #include "platform/Bundle.h"
-#include "platform/Process.h"
 #include "platform/StringFormat.h"
 #include "platform/Utf8.h"
 #include "util/Base64.h"
@@ -20,6 +19,8 @@
 #include "webservice/PlistKeyPath.h"
 #include "webservice/Reachability.h"
 #include "webservice/SoapEnvelope.h"
+#include "webservice/SoapRelay.h"
+#include "webservice/SoapRelayClient.h"
 #include "webservice/WebServicesSettings.h"
 
 namespace qs {
@@ -247,33 +248,9 @@ void WebServiceBroker::TEST_setSoapRelayPath(const std::filesystem::path& path) 
 
 WebServiceBroker::RelayOutcome WebServiceBroker::runRelayProcess(const std::filesystem::path& helper,
                                                                  const std::vector<std::string>& arguments) {
-  RelayOutcome outcome;
-  std::string helperPath = helper.string();
-  std::vector<std::string> argv{helperPath};
-  argv.insert(argv.end(), arguments.begin(), arguments.end());
-  Process relay;
-  relay.setArguments(std::move(argv));
-  relay.setStandardInput(Process::Stdio::Pipe);
-  relay.setStandardOutput(Process::Stdio::Pipe);
-  Error error;
-  if (!relay.launch(&error)) {
-    QSLogError("\nWebServiceBroker.runRelayProcess. Unable to start %s: %s", helperPath.c_str(),
-               error.description.c_str());
-    return outcome;
-  }
-  // Read to end of file first: the helper closes its output before it waits
-  // for the acknowledgement, so this cannot deadlock however large the reply.
-  if (!relay.readToEnd(&outcome.output, nullptr, std::nullopt, &error))
-    QSLogError("\nWebServiceBroker.runRelayProcess. Reading from %s failed: %s", helperPath.c_str(),
-               error.description.c_str());
-  uint32_t received = static_cast<uint32_t>(outcome.output.size());
-  uint8_t ack[4] = {static_cast<uint8_t>(received), static_cast<uint8_t>(received >> 8),
-                    static_cast<uint8_t>(received >> 16), static_cast<uint8_t>(received >> 24)};
-  (void)relay.writeStandardInput(ack, sizeof ack);  // a helper that already left needs none
-  relay.closeStandardInput();
-  if (!relay.waitUntilExit()) return outcome;
-  outcome.status = relay.terminationReason() == Process::TerminationReason::Exit ? relay.terminationStatus() : -1;
-  return outcome;
+  SoapRelayClient::Outcome relayed = SoapRelayClient::runOneCall(
+      helper, arguments, {}, SoapRelayClient::applicationTimeLimit(SoapRelay::timeLimitFromEnvironment()));
+  return RelayOutcome{relayed.status, std::move(relayed.output)};
 }
 
 PlistValue::Dictionary WebServiceBroker::prepareIncomingResultDictionary(const PlistValue::Dictionary& fromRelay) {
@@ -321,10 +298,10 @@ std::optional<PlistValue> WebServiceBroker::invokeSOAPMethodWithName(const std::
   std::optional<std::string> authorization = credential ? authorizationHeader(*credential) : std::nullopt;
   if (authorization)
     request["httpHeaders"] = PlistValue(PlistValue::Dictionary{{"Authorization", PlistValue(*authorization)}});
-  PlistValue::Data archive = PlistValue(std::move(request)).toBinary();
-  std::string argument = Base64::base64EncodingWithLineLength(archive, Base64::kNoLineBreaks);
-
-  RelayOutcome outcome = runRelayProcess(soapRelayPath(), {argument});
+  // The helper transport (serving helper or one process per call) is
+  // SoapRelayClient's; the request keeps its secrets until it is there.
+  SoapRelayClient::Outcome relayed = SoapRelayClient::call(soapRelayPath(), std::move(request));
+  RelayOutcome outcome{relayed.status, std::move(relayed.output)};
   QSLogInfo("SoapRelay termination status = %d, inData.length = %d", outcome.status,
             static_cast<int>(outcome.output.size()));
   if (outcome.status != 0 || outcome.output.empty()) return std::nullopt;

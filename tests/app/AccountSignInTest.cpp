@@ -12,6 +12,7 @@
 #include "model/PersistentStoreCoordinator.h"
 #include "model/QuaysideModel.h"
 #include "webservice/ServiceBundle.h"
+#include "webservice/SoapRelayClient.h"
 
 namespace qs {
 namespace {
@@ -34,7 +35,8 @@ time_t localMidnight(int64_t unixSeconds, int addYears) {
 }
 
 // Runs instead of SoapRelay while it exists: answers every call with `reply`
-// (no HTTP response message) and leaves a mark that it ran.
+// (no HTTP response message) and leaves a mark that it ran. It speaks the
+// one-call exchange, so calls start one helper each meanwhile.
 class StandInRelay {
  public:
   explicit StandInRelay(const PlistValue::Dictionary& reply) {
@@ -45,8 +47,12 @@ class StandInRelay {
                                 (m_dir / "reply.plist").string() + "'\nexec >&-\nhead -c 4 >/dev/null\n");
     chmod(script.c_str(), 0755);
     WebServiceBroker::TEST_setSoapRelayPath(script);
+    SoapRelayClient::TEST_setMode(SoapRelayClient::Mode::PerCall);
   }
-  ~StandInRelay() { WebServiceBroker::TEST_setSoapRelayPath({}); }
+  ~StandInRelay() {
+    SoapRelayClient::TEST_setMode(std::nullopt);
+    WebServiceBroker::TEST_setSoapRelayPath({});
+  }
   bool ran() const { return std::filesystem::exists(m_dir / "ran"); }
 
  private:

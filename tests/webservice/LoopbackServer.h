@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "webservice/SoapRelayClient.h"
+
 namespace qs::test {
 
 struct ReceivedHttpRequest {
@@ -55,6 +57,9 @@ class LoopbackServer {
   }
   void stop() {
     m_stopping = true;
+    // Serving SoapRelay helpers keep a connection open, which the server
+    // would wait for (its keep-alive time) before it stops.
+    SoapRelayClient::endServingHelpers();
     m_server.stop();
     if (m_thread.joinable()) m_thread.join();
   }

@@ -1,5 +1,6 @@
 // The web-method wrappers end to end against a real quayside-service on a
-// loopback port: SOAP calls go through the SoapRelay helper, upload requests
+// loopback port: SOAP calls go through the SoapRelay helper (serving and one
+// process per call, every case both ways), upload requests
 // over libcurl, all driven by the shipped settings file. What the wrappers
 // return is what the application will see from a deployed service.
 
@@ -13,6 +14,7 @@
 #include "platform/StringFormat.h"
 #include "util/Base64.h"
 #include "util/General.h"
+#include "webservice/RelayModes.h"
 #include "webservice/ServiceBundle.h"
 
 namespace qs {
@@ -55,7 +57,8 @@ struct Case {
   std::string expected;
 };
 
-class WebMethodsServiceTest : public ::testing::Test {
+// Every case runs through both helper transports.
+class WebMethodsServiceTest : public ::testing::TestWithParam<SoapRelayClient::Mode> {
  protected:
   void SetUp() override {
     m_env.service().addAccount("alice", kPassword);
@@ -101,13 +104,14 @@ class WebMethodsServiceTest : public ::testing::Test {
                                              [](const auto& e) { return e.path().extension() == ".eml"; }));
   }
 
+  test::ScopedRelayMode m_mode{GetParam()};
   test::ServiceBundle m_env;
   std::string m_server;
   std::string m_token;
   ServiceCredential m_alice;
 };
 
-TEST_F(WebMethodsServiceTest, AccountMethods) {
+TEST_P(WebMethodsServiceTest, AccountMethods) {
   auto authenticate = [](const std::string& user, const std::string& password) {
     Error error;
     auto r = WebServiceBroker::authenticateForUsername(user, password, &error);
@@ -171,7 +175,7 @@ TEST_F(WebMethodsServiceTest, AccountMethods) {
   EXPECT_NE(std::find(systems.begin(), systems.end(), General::localHostName()), systems.end());
 }
 
-TEST_F(WebMethodsServiceTest, MailAndMonitoring) {
+TEST_P(WebMethodsServiceTest, MailAndMonitoring) {
   auto systems = [&](const std::string& password) {
     Error error;
     std::string list = text(WebServiceBroker::getAccountSystemsForUsername("alice", password, m_server, &error));
@@ -219,7 +223,7 @@ TEST_F(WebMethodsServiceTest, MailAndMonitoring) {
   EXPECT_EQ(outboxMessages(), 2u);
 }
 
-TEST_F(WebMethodsServiceTest, RequestsWithoutPasswordAreAnsweredOnlyWithTheRightCredential) {
+TEST_P(WebMethodsServiceTest, RequestsWithoutPasswordAreAnsweredOnlyWithTheRightCredential) {
   std::optional<std::string> folder = phyPath();
   ASSERT_TRUE(folder);
   const std::string file = "\\home\\alice\\__C1.zip.aes256";
@@ -251,7 +255,7 @@ TEST_F(WebMethodsServiceTest, RequestsWithoutPasswordAreAnsweredOnlyWithTheRight
   EXPECT_EQ(outboxMessages(), 2u);
 }
 
-TEST_F(WebMethodsServiceTest, UploadConfirmAndList) {
+TEST_P(WebMethodsServiceTest, UploadConfirmAndList) {
   std::optional<std::string> folder = phyPath();
   ASSERT_TRUE(folder);
   const std::string file = "\\home\\alice\\__A1.zip.aes256";
@@ -301,7 +305,7 @@ TEST_F(WebMethodsServiceTest, UploadConfirmAndList) {
 
 // What a backup put on the service, found, restored and deleted again through
 // the restore and delete wrappers; and a package confirmed file by file.
-TEST_F(WebMethodsServiceTest, RestoreAndDelete) {
+TEST_P(WebMethodsServiceTest, RestoreAndDelete) {
   std::optional<std::string> folder = phyPath();
   ASSERT_TRUE(folder);
   const std::string bytes = test::randomBytes(70000, 3);
@@ -400,7 +404,7 @@ TEST_F(WebMethodsServiceTest, RestoreAndDelete) {
   EXPECT_EQ(listing(kPassword, "\\\\Root\\home\\alice"), "total 0");
 }
 
-TEST_F(WebMethodsServiceTest, PackagesAreConfirmedFileByFile) {
+TEST_P(WebMethodsServiceTest, PackagesAreConfirmedFileByFile) {
   std::optional<std::string> folder = phyPath();
   ASSERT_TRUE(folder);
   test::TempDir dir;
@@ -483,6 +487,8 @@ TEST(WebMethodsUnreachableTest, SoapCallsFailAtOnce) {
   }
   EXPECT_FALSE(std::filesystem::exists(env.service().dataDirectory() / "outbox"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, WebMethodsServiceTest, test::kRelayModes, test::relayModeName);
 
 }  // namespace
 }  // namespace qs

@@ -13,6 +13,7 @@
 #include "util/General.h"
 #include "webservice/LoopbackServer.h"
 #include "webservice/PlistKeyPath.h"
+#include "webservice/RelayModes.h"
 #include "webservice/WebServiceBroker.h"
 #include "webservice/WebServiceTestSupport.h"
 
@@ -275,7 +276,8 @@ TEST_F(WebMethodsTest, AuthenticateAddsTheStatusCode) {
 }
 
 TEST_F(WebMethodsTest, AuthenticateWithoutAResponseMessageGivesStatusMinusOne) {
-  // A helper whose result dictionary carries no HTTP response message.
+  // A one-call helper whose result dictionary carries no HTTP response message.
+  test::ScopedRelayMode perCall(SoapRelayClient::Mode::PerCall);
   test::TempDir dir;
   PlistValue::Dictionary reply{{"AuthenticateResult", PlistValue("Success")}};
   PlistValue::Data bytes = PlistValue(reply).toBinary();

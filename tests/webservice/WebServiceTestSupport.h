@@ -9,6 +9,7 @@
 #include "common/TempDir.h"
 #include "platform/Bundle.h"
 #include "platform/PlistValue.h"
+#include "webservice/SoapRelayClient.h"
 #include "webservice/WebServicesSettings.h"
 
 namespace qs::test {
@@ -35,6 +36,9 @@ class TestBundle {
     WebServicesSettings::TEST_reset();
   }
   ~TestBundle() {
+    // Serving helpers were started with this bundle's environment: the next
+    // test starts its own.
+    SoapRelayClient::endServingHelpers();
     WebServicesSettings::TEST_reset();
     unsetenv("QS_BUNDLE_DIR");
   }
