@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -750,20 +751,61 @@ std::optional<ServiceServer::UploadTarget> ServiceServer::uploadTarget(const htt
   return UploadTarget{*account, *folder, fileName};
 }
 
+namespace {
+
+int64_t nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+}  // namespace
+
+void ServiceServer::noteHeldBytes(int64_t uploadId, const std::filesystem::path& blob, const std::string& guid,
+                                  int64_t size) {
+  struct stat st {};
+  std::lock_guard<std::mutex> lock(m_heldStampMutex);
+  if (guid.empty() || ::stat(blob.c_str(), &st) != 0) {
+    m_heldStamps.erase(uploadId);
+    return;
+  }
+  // Stamps of uploads that were confirmed or dropped are never asked for
+  // again; forgetting them all now and then only costs a read.
+  if (m_heldStamps.size() >= 100000) m_heldStamps.clear();
+  m_heldStamps[uploadId] = HeldStamp{guid,
+                                     size,
+                                     static_cast<int64_t>(st.st_size),
+                                     static_cast<uint64_t>(st.st_ino),
+                                     nanoseconds(st.st_mtim),
+                                     nanoseconds(st.st_ctim)};
+}
+
+bool ServiceServer::heldBytesUnchanged(int64_t uploadId, const std::filesystem::path& blob, const std::string& guid,
+                                       int64_t size) {
+  struct stat st {};
+  std::lock_guard<std::mutex> lock(m_heldStampMutex);
+  auto it = m_heldStamps.find(uploadId);
+  if (it == m_heldStamps.end() || guid.empty() || ::stat(blob.c_str(), &st) != 0) return false;
+  const HeldStamp& s = it->second;
+  return s.guid == guid && s.size == size && s.fileSize == st.st_size && s.inode == st.st_ino &&
+         s.modifiedNs == nanoseconds(st.st_mtim) && s.changedNs == nanoseconds(st.st_ctim);
+}
+
 void ServiceServer::handlePartInfo(const httplib::Request& req, httplib::Response& res) {
   std::optional<UploadTarget> target = uploadTarget(req, res);
   if (!target) return;
-  // The CRC-32 recorded with the upload was taken while its bytes arrived;
-  // the answer gives the CRC-32 of the bytes the file holds now, so that a
-  // copy damaged since is not taken for a good one. A damaged copy is
-  // dropped: the client then sends the whole file again.
+  // The CRC-32 recorded with the upload was taken while its bytes arrived.
+  // A part info request that starts an upload (another client upload than
+  // the one that sent the last part, or after a restart) or that finds the
+  // file changed since gets the CRC-32 of the bytes the file holds now, so
+  // that a copy damaged in between is not taken for a good one; a damaged
+  // copy is dropped and the client sends the whole file again. The client's
+  // check right after its own last part, on an unchanged file, costs no
+  // read.
+  const std::string guid = req.get_header_value("X-Quayside-Guid");
   std::lock_guard<std::mutex> lock(uploadLock(target->folderId, target->fileName));
   std::optional<UploadState> state = m_store.upload(target->folderId, target->fileName);
   if (!state) {
     setUploadReply(res, false, 0, 0);
     return;
   }
-  if (state->size > 0) {
+  if (state->size > 0 && !heldBytesUnchanged(state->id, state->blobPath, guid, state->size)) {
     uint32_t held = 0;
     int readErrno = 0;
     const HeldBytes found = checksumOfHeldBytes(state->blobPath, state->size, &held, &readErrno);
@@ -781,6 +823,7 @@ void ServiceServer::handlePartInfo(const httplib::Request& req, httplib::Respons
       setUploadReply(res, false, 0, 0);
       return;
     }
+    noteHeldBytes(state->id, state->blobPath, guid, state->size);
   }
   setUploadReply(res, true, state->size, state->crc);
 }
@@ -907,6 +950,7 @@ void ServiceServer::handleUploadPart(const httplib::Request& req, httplib::Respo
                state->blobPath.c_str());
     return refuseUpload(res, 500, "Cannot record the part");
   }
+  noteHeldBytes(state->id, state->blobPath, req.get_header_value("X-Quayside-Guid"), size);
   setUploadReply(res, true, size, crc);
 }
 

@@ -204,6 +204,26 @@ class ServiceServer {
   // Held while a part streams in, so a slow part only holds up the files
   // that share its slot.
   std::array<std::mutex, 1024> m_uploadLocks;
+  // Each upload's file as its last part (or a check of its bytes) left it,
+  // with the guid of the client's upload that did it: a part info request
+  // of that same upload, finding the file unchanged, is the client's check
+  // after its last part and is answered without reading the bytes again;
+  // any other one (a resume, or a file changed since) reads them.
+  struct HeldStamp {
+    std::string guid;
+    int64_t size = 0;
+    int64_t fileSize = 0;
+    uint64_t inode = 0;
+    int64_t modifiedNs = 0;
+    int64_t changedNs = 0;
+  };
+  std::mutex m_heldStampMutex;
+  std::unordered_map<int64_t, HeldStamp> m_heldStamps;
+  // Records the upload's file as it is now, for the client upload `guid`.
+  void noteHeldBytes(int64_t uploadId, const std::filesystem::path& blob, const std::string& guid, int64_t size);
+  // Whether the upload's file is as noteHeldBytes left it for `guid`.
+  bool heldBytesUnchanged(int64_t uploadId, const std::filesystem::path& blob, const std::string& guid, int64_t size);
+
   std::unique_ptr<FaultInjection> m_faults;
   std::unique_ptr<VersionStore> m_versions;
 

@@ -378,26 +378,33 @@ TEST_F(ServiceUploadTest, Protect2RecordsOneVersionPerConfirmedUpload) {
 
 TEST_F(ServiceUploadTest, ACopyDamagedAfterItsPartsArrivedIsDroppedAndSentAgain) {
   // The CRC-32 taken while the parts arrived says nothing about the bytes
-  // held later: a part info request reads them, and a copy that no longer
-  // holds what was received is dropped, so the client sends it all again
-  // instead of resuming after (and confirming) damaged bytes.
+  // held later: a part info request that starts a resume (another client
+  // upload, with a guid of its own) or finds the file changed reads them,
+  // and a copy that no longer holds what was received is dropped, so the
+  // client sends it all again instead of resuming after (and confirming)
+  // damaged bytes.
   const std::string file = pattern(3000, 9);
   struct Case {
     const char* name;
     std::function<void(const std::filesystem::path&)> damage;  // null: none
+    bool resumed;  // asked by another client upload than the one that sent the parts
   };
   const Case cases[] = {
-      {"undamaged", nullptr},
-      {"one byte flipped",
+      {"undamaged, asked by the same upload", nullptr, false},
+      {"undamaged, asked by a resuming upload", nullptr, true},
+      {"one byte flipped, asked by a resuming upload",
        [](const std::filesystem::path& blob) {
          std::fstream f(blob, std::ios::in | std::ios::out | std::ios::binary);
          f.seekg(1234);
          char c = static_cast<char>(f.get());
          f.seekp(1234);
          f.put(static_cast<char>(c ^ 0x20));
-       }},
-      {"bytes lost at the end", [](const std::filesystem::path& blob) { std::filesystem::resize_file(blob, 1500); }},
-      {"file gone", [](const std::filesystem::path& blob) { std::filesystem::remove(blob); }},
+       },
+       true},
+      {"bytes lost at the end, asked by the same upload",
+       [](const std::filesystem::path& blob) { std::filesystem::resize_file(blob, 1500); }, false},
+      {"file gone, asked by the same upload", [](const std::filesystem::path& blob) { std::filesystem::remove(blob); },
+       false},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -410,6 +417,10 @@ TEST_F(ServiceUploadTest, ACopyDamagedAfterItsPartsArrivedIsDroppedAndSentAgain)
     ASSERT_TRUE(state);
     if (c.damage) c.damage(state->blobPath);
 
+    if (c.resumed) {
+      h.erase("X-Quayside-Guid");
+      h.emplace("X-Quayside-Guid", "9D2B4E61-0C3A-4F5D-8E7B-2A1C3D4E5F60");
+    }
     PartReply info = partInfo(h);
     EXPECT_EQ(info.status, "True");
     if (!c.damage) {
