@@ -47,6 +47,9 @@ struct BasicCredentials {
   bool readable = false;  // ... and it reads as Basic credentials
   std::string userName;
   std::string password;
+  // The address the request came from (set by the HTTP layer; empty when
+  // unknown): failed checks are counted and logged by it.
+  std::string caller;
 
   // `header` is the header's value; empty when the request has none.
   static BasicCredentials fromHeader(const std::string& header) {

@@ -24,6 +24,8 @@ constexpr const char* kUsage =
     "usage: quayside-service [--data DIR] [--listen HOST:PORT] [--threads N] [--max-part-bytes N]\n"
     "                        [--public-address HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "                        [--delta-versions] [--aes128 PATTERN]...\n"
+    "                        [--sign-in-failures N] [--sign-in-address-failures N] [--sign-in-backoff SECONDS]\n"
+    "                        [--idle-upload-seconds N]\n"
     "                        [--fault-delay MS] [--fault-500 N] [--fault-fail METHOD[:N]]\n"
     "                        [--fault-drop-part BYTES[:N]] [--fault-short-part BYTES[:N]]\n"
     "       quayside-service [--data DIR] account add USER PASSWORD [--status S] [--entity NAME] [--server HOST:PORT]\n"
@@ -207,6 +209,26 @@ int ServiceCommandLine::run(const std::vector<std::string>& arguments, std::ostr
       auto v = value();
       if (!v || v->empty()) return usage("--aes128 needs a file name pattern");
       options.aes128Patterns.push_back(*v);
+    } else if (a == "--sign-in-failures" || a == "--sign-in-address-failures") {
+      auto v = value();
+      auto n = v ? parseNumber(*v) : std::nullopt;
+      if (!n || *n < 1 || *n > 1000000) return usage(a + " needs a number from 1 to 1000000");
+      (a == "--sign-in-failures" ? options.signIn.accountFailures : options.signIn.addressFailures) =
+          static_cast<int>(*n);
+    } else if (a == "--sign-in-backoff") {
+      auto v = value();
+      double seconds = -1;
+      if (v) {
+        auto [ptr, ec] = std::from_chars(v->data(), v->data() + v->size(), seconds);
+        if (ec != std::errc() || ptr != v->data() + v->size()) seconds = -1;
+      }
+      if (!(seconds >= 0.001 && seconds <= 86400)) return usage("--sign-in-backoff needs seconds from 0.001 to 86400");
+      options.signIn.backoff = std::chrono::milliseconds(static_cast<long long>(seconds * 1000 + 0.5));
+    } else if (a == "--idle-upload-seconds") {
+      auto v = value();
+      auto n = v ? parseNumber(*v) : std::nullopt;
+      if (!n || *n < 1) return usage("--idle-upload-seconds needs a positive number");
+      options.idleUploadAge = std::chrono::seconds(*n);
     } else if (FaultInjection::isFaultFlag(a)) {
       auto v = value();
       std::string problem;

@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +51,14 @@ std::string localDate(int64_t unixSeconds, const char* format) {
 
 Element code(const std::string& method, const std::string& value) {
   return Element::parent(method + "Result", {Element::value("Code", value)});
+}
+
+// Requests that add to an account's stored files: only an account whose
+// status is "Active" may make them. Sign-in (Authenticate, GetAccountInfo)
+// still answers for any status, so that the client learns it.
+bool storesFiles(const std::string& what) {
+  return what == "GetPhyPath" || what == "GetServerPartInfo" || what == "UploadFilePart" || what == "protect2" ||
+         what == "PreparePackagedFilesForProtection";
 }
 
 void setUploadReply(httplib::Response& res, bool exists, int64_t size, uint32_t crc) {
@@ -115,6 +124,51 @@ bool writeAll(int fd, const char* data, size_t length, off_t offset) {
   return true;
 }
 
+// A hash no password matches, with the cost of an account's: random salt
+// and digest, the default iteration count.
+PasswordHash unknownUserPassword() {
+  PasswordHash h;
+  h.salt = randomBytes(PasswordHash::kSaltBytes);
+  h.hash = randomBytes(PasswordHash::kHashBytes);
+  return h;
+}
+
+enum class HeldBytes { Read, Missing, Unreadable };
+
+// The CRC-32 of the first `size` bytes of `path`. Missing when the file is
+// not there or holds fewer bytes; Unreadable (errno in `readErrno`) when it
+// cannot be read.
+HeldBytes checksumOfHeldBytes(const std::filesystem::path& path, int64_t size, uint32_t* crc, int* readErrno) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *readErrno = errno;
+    return errno == ENOENT ? HeldBytes::Missing : HeldBytes::Unreadable;
+  }
+  constexpr size_t kChunk = size_t{1} << 20;
+  std::unique_ptr<char[]> buffer(new char[kChunk]);
+  uint32_t sum = 0;
+  int64_t done = 0;
+  HeldBytes result = HeldBytes::Read;
+  while (done < size) {
+    ssize_t n = pread(fd, buffer.get(), static_cast<size_t>(std::min<int64_t>(size - done, kChunk)), done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *readErrno = errno;
+      result = HeldBytes::Unreadable;
+      break;
+    }
+    if (n == 0) {
+      result = HeldBytes::Missing;
+      break;
+    }
+    sum = Base64::updateCRC32(sum, buffer.get(), static_cast<size_t>(n));
+    done += n;
+  }
+  ::close(fd);
+  *crc = sum;
+  return result;
+}
+
 }  // namespace
 
 ServiceServer::ServiceServer(ServiceStore& store, ServiceOptions options)
@@ -122,11 +176,14 @@ ServiceServer::ServiceServer(ServiceStore& store, ServiceOptions options)
       m_options(std::move(options)),
       m_server(makeHttpServer(m_options)),
       m_authKey(randomBytes(32)),
+      m_signIns(m_options.signIn),
+      m_unknownUserPassword(unknownUserPassword()),
       m_deletions(std::make_unique<DeletionJobs>(store, m_options.deletionPause)) {
   m_faults = std::make_unique<FaultInjection>(m_options.faults);
   m_versions = std::make_unique<VersionStore>(m_store, m_options.deltaVersions, m_options.aes128Patterns);
   installRoutes();
   m_deletions->start();
+  m_idleUploadThread = std::thread([this] { idleUploadLoop(); });
 }
 
 ServiceServer::~ServiceServer() { stop(); }
@@ -224,6 +281,65 @@ void ServiceServer::stop() {
   m_server->stop();
   if (m_thread.joinable()) m_thread.join();
   m_deletions->stop();
+  {
+    std::lock_guard<std::mutex> lock(m_idleUploadMutex);
+    m_stopping = true;
+  }
+  m_idleUploadWake.notify_all();
+  if (m_idleUploadThread.joinable()) m_idleUploadThread.join();
+}
+
+void ServiceServer::idleUploadLoop() {
+  std::chrono::milliseconds interval = m_options.idleUploadCheckInterval;
+  if (interval <= std::chrono::milliseconds::zero())
+    interval = std::clamp<std::chrono::milliseconds>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(m_options.idleUploadAge) / 10, std::chrono::seconds(1),
+        std::chrono::hours(1));
+  std::unique_lock<std::mutex> lock(m_idleUploadMutex);
+  while (!m_stopping) {
+    lock.unlock();
+    dropIdleUploads();
+    lock.lock();
+    m_idleUploadWake.wait_for(lock, interval, [this] { return m_stopping; });
+  }
+}
+
+void ServiceServer::dropIdleUploads() {
+  namespace fs = std::filesystem;
+  // An upload's file changes with every part it takes; one that has not
+  // changed for the set time belongs to a client that is not coming back.
+  auto idle = [&](const fs::path& path) {
+    std::error_code ec;
+    const fs::file_time_type changed = fs::last_write_time(path, ec);
+    return !ec && fs::file_time_type::clock::now() - changed >= m_options.idleUploadAge;
+  };
+  for (const UploadState& upload : m_store.uploads()) {
+    // An upload that never took a byte has no file and holds no space.
+    if (!idle(upload.blobPath)) continue;
+    std::lock_guard<std::mutex> lock(uploadLock(upload.folderId, upload.fileName));
+    std::optional<UploadState> now = m_store.upload(upload.folderId, upload.fileName);
+    if (!now || now->id != upload.id || !idle(upload.blobPath)) continue;
+    if (m_store.dropUpload(upload.id))
+      QSLogInfo(
+          "\nServiceServer.dropIdleUploads. Dropped the upload of \"%s\" (%lld bytes in %s): unchanged for %lld "
+          "seconds",
+          upload.fileName.c_str(), static_cast<long long>(upload.size), upload.blobPath.c_str(),
+          static_cast<long long>(m_options.idleUploadAge.count()));
+    else
+      QSLogWarn("\nServiceServer.dropIdleUploads. Cannot drop the idle upload %s", upload.blobPath.c_str());
+  }
+  // Work folders of packages and versions left by a service that was killed.
+  std::error_code ec;
+  for (fs::directory_iterator it(m_store.dataDirectory() / "tmp", ec), end; !ec && it != end; it.increment(ec)) {
+    if (!idle(it->path())) continue;
+    std::error_code removeError;
+    fs::remove_all(it->path(), removeError);
+    if (removeError)
+      QSLogWarn("\nServiceServer.dropIdleUploads. Cannot remove %s: %s", it->path().c_str(),
+                removeError.message().c_str());
+    else
+      QSLogInfo("\nServiceServer.dropIdleUploads. Removed the leftover %s", it->path().c_str());
+  }
 }
 
 std::string ServiceServer::address() const {
@@ -276,20 +392,40 @@ std::optional<AccountRecord> ServiceServer::authorizedAccount(const std::string&
                                                               const BasicCredentials& credentials,
                                                               const std::string& userName,
                                                               const std::optional<std::string>& passwordParameter) {
-  auto refuse = [&](const char* why) -> std::optional<AccountRecord> {
-    QSLogWarn("\nServiceServer.%s. Refused for \"%s\": %s", what.c_str(), userName.c_str(), why);
+  const std::string from = credentials.caller.empty() ? std::string("an unknown address") : credentials.caller;
+  auto refuse = [&](const std::string& why) -> std::optional<AccountRecord> {
+    QSLogWarn("\nServiceServer.%s. Refused for \"%s\" from %s: %s", what.c_str(), userName.c_str(), from.c_str(),
+              why.c_str());
     return std::nullopt;
   };
-  if (credentials.readable && credentials.userName != userName) {
-    QSLogWarn("\nServiceServer.%s. Refused for \"%s\": the credentials are those of \"%s\"", what.c_str(),
-              userName.c_str(), credentials.userName.c_str());
-    return std::nullopt;
-  }
+  if (credentials.readable && credentials.userName != userName)
+    return refuse("the credentials are those of \"" + credentials.userName + "\"");
+  const std::string* password = passwordParameter      ? &*passwordParameter
+                                : credentials.readable ? &credentials.password
+                                                       : nullptr;
+  if (!password) return refuse(credentials.present ? "unreadable credentials" : "no credentials");
+  // An empty password is no guess: refused without a check, for every name
+  // alike.
+  if (password->empty()) return refuse("no password");
+  std::string backoff;
+  if (!m_signIns.allows(userName, credentials.caller, &backoff)) return refuse(backoff);
   std::optional<AccountRecord> account = m_store.accountNamed(userName);
-  if (!account) return refuse("no such account");
-  bool verified = passwordParameter ? passwordMatches(*account, *passwordParameter)
-                                    : credentials.readable && passwordMatches(*account, credentials.password);
-  if (!verified) return refuse(passwordParameter || credentials.present ? "wrong credentials" : "no credentials");
+  // An unknown name is checked against a hash of no account's, so that its
+  // refusal takes as long as a known name's.
+  bool verified = false;
+  if (account)
+    verified = passwordMatches(*account, *password);
+  else
+    (void)m_unknownUserPassword.matches(*password);
+  if (!verified) {
+    if (m_signIns.failed(userName, credentials.caller, &backoff))
+      QSLogWarn("\nServiceServer.%s. Sign-ins for \"%s\" from %s: %s", what.c_str(), userName.c_str(), from.c_str(),
+                backoff.c_str());
+    return refuse(account ? "wrong credentials" : "no such account");
+  }
+  m_signIns.succeeded(userName);
+  if (storesFiles(what) && account->status != "Active")
+    return refuse("the account is " + (account->status.empty() ? std::string("not active") : account->status));
   m_store.noteSignIn(account->id);
   return account;
 }
@@ -300,7 +436,8 @@ std::optional<AccountRecord> ServiceServer::authorizedAccount(const SoapRequest&
 
 std::optional<AccountRecord> ServiceServer::callerAccount(const SoapRequest& r) {
   if (!r.credentials.readable) {
-    QSLogWarn("\nServiceServer.%s. Refused: %s", r.method.c_str(),
+    QSLogWarn("\nServiceServer.%s. Refused from %s: %s", r.method.c_str(),
+              r.credentials.caller.empty() ? "an unknown address" : r.credentials.caller.c_str(),
               r.credentials.present ? "unreadable credentials" : "no credentials");
     return std::nullopt;
   }
@@ -323,6 +460,7 @@ void ServiceServer::handleSoap(const httplib::Request& req, httplib::Response& r
     return;
   }
   request->credentials = BasicCredentials::fromHeader(req.get_header_value("Authorization"));
+  request->credentials.caller = req.remote_addr;
   const std::string& m = request->method;
   if (m_faults->takeMethodFailure(m)) {
     res.status = 500;
@@ -480,6 +618,10 @@ std::string ServiceServer::soapProtect2(const SoapRequest& r) {
       return answer("FileNotFound");
     case ProtectOutcome::SizeMismatch:
       return answer("SizeMismatch");
+    case ProtectOutcome::BaselineNotFound:
+      QSLogWarn("\nServiceServer.protect2. Refused a delta of \"%s\" for \"%s\": no whole version %lld of the account",
+                p.actualFilePath.c_str(), account->userName.c_str(), static_cast<long long>(p.baselineId));
+      return answer("BaselineNotFound");
     case ProtectOutcome::Failed:
       break;
   }
@@ -547,10 +689,15 @@ std::string ServiceServer::soapSendEmail(const SoapRequest& r) {
   std::filesystem::path temporary = outbox / ("." + name + ".tmp");
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   bool written = fd >= 0 && writeAll(fd, message.data(), message.size(), 0) && fsync(fd) == 0;
+  int savedErrno = errno;
   if (fd >= 0) ::close(fd);
-  if (!written || rename(temporary.c_str(), (outbox / (name + ".eml")).c_str()) != 0) {
+  if (written && rename(temporary.c_str(), (outbox / (name + ".eml")).c_str()) != 0) {
+    written = false;
+    savedErrno = errno;
+  }
+  if (!written) {
     unlink(temporary.c_str());
-    QSLogError("\nServiceServer.sendEmail. Cannot write to the outbox %s", outbox.c_str());
+    QSLogError("\nServiceServer.sendEmail. Cannot write %s: %s", temporary.c_str(), strerror(savedErrno));
     return answer(false);
   }
   return answer(true);
@@ -588,8 +735,9 @@ std::optional<ServiceServer::UploadTarget> ServiceServer::uploadTarget(const htt
     return std::nullopt;
   }
   const char* what = req.path == "/upload/part" ? "UploadFilePart" : "GetServerPartInfo";
-  std::optional<AccountRecord> account = authorizedAccount(
-      what, BasicCredentials::fromHeader(req.get_header_value("Authorization")), userName, std::nullopt);
+  BasicCredentials credentials = BasicCredentials::fromHeader(req.get_header_value("Authorization"));
+  credentials.caller = req.remote_addr;
+  std::optional<AccountRecord> account = authorizedAccount(what, credentials, userName, std::nullopt);
   if (!account) {
     refuseUpload(res, 401, "Invalid credentials");
     res.set_header("WWW-Authenticate", "Basic realm=\"quayside-service\", charset=\"UTF-8\"");
@@ -603,13 +751,79 @@ std::optional<ServiceServer::UploadTarget> ServiceServer::uploadTarget(const htt
   return UploadTarget{*account, *folder, fileName};
 }
 
+namespace {
+
+int64_t nanoseconds(const timespec& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+}  // namespace
+
+void ServiceServer::noteHeldBytes(int64_t uploadId, const std::filesystem::path& blob, const std::string& guid,
+                                  int64_t size) {
+  struct stat st {};
+  std::lock_guard<std::mutex> lock(m_heldStampMutex);
+  if (guid.empty() || ::stat(blob.c_str(), &st) != 0) {
+    m_heldStamps.erase(uploadId);
+    return;
+  }
+  // Stamps of uploads that were confirmed or dropped are never asked for
+  // again; forgetting them all now and then only costs a read.
+  if (m_heldStamps.size() >= 100000) m_heldStamps.clear();
+  m_heldStamps[uploadId] = HeldStamp{guid,
+                                     size,
+                                     static_cast<int64_t>(st.st_size),
+                                     static_cast<uint64_t>(st.st_ino),
+                                     nanoseconds(st.st_mtim),
+                                     nanoseconds(st.st_ctim)};
+}
+
+bool ServiceServer::heldBytesUnchanged(int64_t uploadId, const std::filesystem::path& blob, const std::string& guid,
+                                       int64_t size) {
+  struct stat st {};
+  std::lock_guard<std::mutex> lock(m_heldStampMutex);
+  auto it = m_heldStamps.find(uploadId);
+  if (it == m_heldStamps.end() || guid.empty() || ::stat(blob.c_str(), &st) != 0) return false;
+  const HeldStamp& s = it->second;
+  return s.guid == guid && s.size == size && s.fileSize == st.st_size && s.inode == st.st_ino &&
+         s.modifiedNs == nanoseconds(st.st_mtim) && s.changedNs == nanoseconds(st.st_ctim);
+}
+
 void ServiceServer::handlePartInfo(const httplib::Request& req, httplib::Response& res) {
   std::optional<UploadTarget> target = uploadTarget(req, res);
   if (!target) return;
+  // The CRC-32 recorded with the upload was taken while its bytes arrived.
+  // A part info request that starts an upload (another client upload than
+  // the one that sent the last part, or after a restart) or that finds the
+  // file changed since gets the CRC-32 of the bytes the file holds now, so
+  // that a copy damaged in between is not taken for a good one; a damaged
+  // copy is dropped and the client sends the whole file again. The client's
+  // check right after its own last part, on an unchanged file, costs no
+  // read.
+  const std::string guid = req.get_header_value("X-Quayside-Guid");
+  std::lock_guard<std::mutex> lock(uploadLock(target->folderId, target->fileName));
   std::optional<UploadState> state = m_store.upload(target->folderId, target->fileName);
   if (!state) {
     setUploadReply(res, false, 0, 0);
     return;
+  }
+  if (state->size > 0 && !heldBytesUnchanged(state->id, state->blobPath, guid, state->size)) {
+    uint32_t held = 0;
+    int readErrno = 0;
+    const HeldBytes found = checksumOfHeldBytes(state->blobPath, state->size, &held, &readErrno);
+    if (found == HeldBytes::Unreadable) {
+      QSLogError("\nServiceServer.GetServerPartInfo. Cannot read %s: %s", state->blobPath.c_str(), strerror(readErrno));
+      return refuseUpload(res, 500, "Cannot read the held copy");
+    }
+    if (found == HeldBytes::Missing || held != state->crc) {
+      QSLogWarn(
+          "\nServiceServer.GetServerPartInfo. The copy of \"%s\" held for \"%s\" in %s is damaged (%s); dropped so "
+          "that it is sent again",
+          target->fileName.c_str(), target->account.userName.c_str(), state->blobPath.c_str(),
+          found == HeldBytes::Missing ? "bytes missing" : "CRC-32 differs from the bytes received");
+      if (!m_store.dropUpload(state->id)) return refuseUpload(res, 500, "Cannot drop the damaged copy");
+      setUploadReply(res, false, 0, 0);
+      return;
+    }
+    noteHeldBytes(state->id, state->blobPath, guid, state->size);
   }
   setUploadReply(res, true, state->size, state->crc);
 }
@@ -664,9 +878,14 @@ void ServiceServer::handleUploadPart(const httplib::Request& req, httplib::Respo
   int64_t received = 0, kept = 0;
   uint32_t crc = state->crc;
   bool writeFailed = false, tooLarge = false, cut = false;
+  int writeErrno = 0;
   auto flush = [&] {
     if (buffered == 0 || writeFailed) return;
-    if (!writeAll(fd, buffer.get(), buffered, offset)) writeFailed = true;
+    if (!writeAll(fd, buffer.get(), buffered, offset)) {
+      writeFailed = true;
+      writeErrno = errno;
+      return;
+    }
     // Start writing back now, while the rest of the part arrives, so that
     // the flush at the end of the part finds little left to do.
     sync_file_range(fd, offset, static_cast<off_t>(buffered), SYNC_FILE_RANGE_WRITE);
@@ -699,13 +918,23 @@ void ServiceServer::handleUploadPart(const httplib::Request& req, httplib::Respo
   });
   flush();
   const bool whole = complete && (!partSize || *partSize == received);
-  bool synced = whole && !writeFailed && fdatasync(fd) == 0;
-  int savedErrno = errno;
-  if (!synced) {
-    // Nothing of this part is recorded; its bytes are not kept either.
-    if (ftruncate(fd, state->size) != 0) savedErrno = errno;
+  bool synced = whole && !writeFailed;
+  if (synced && fdatasync(fd) != 0) {
+    synced = false;
+    writeFailed = true;
+    writeErrno = errno;
   }
+  // Nothing of a part that is not kept whole is recorded; its bytes go too.
+  if (!synced && ftruncate(fd, state->size) != 0)
+    QSLogError("\nServiceServer.UploadFilePart. Cannot cut %s back to %lld bytes: %s", state->blobPath.c_str(),
+               static_cast<long long>(state->size), strerror(errno));
   ::close(fd);
+  if (writeFailed) {
+    // A full disk (or any other failed write) ends the part here; the unread
+    // rest of the body goes with the connection.
+    QSLogError("\nServiceServer.UploadFilePart. Cannot write %s: %s", state->blobPath.c_str(), strerror(writeErrno));
+    return refuseUnread(500, "Cannot store the part");
+  }
   if (cut) {
     QSLogWarn("\nServiceServer.UploadFilePart. Injected fault: connection cut after %lld bytes of a part",
               static_cast<long long>(cutAfter));
@@ -715,12 +944,13 @@ void ServiceServer::handleUploadPart(const httplib::Request& req, httplib::Respo
   if (tooLarge) return refuseUnread(413, "Part too large");
   if (!complete) return refuseUnread(400, "Incomplete part");
   if (!whole) return refuseUpload(res, 400, "Part size does not match the body");
-  if (!synced) {
-    QSLogError("\nServiceServer.UploadFilePart. Cannot write %s: %s", state->blobPath.c_str(), strerror(savedErrno));
-    return refuseUpload(res, 500, "Cannot store the part");
-  }
   int64_t size = state->size + kept;
-  if (!m_store.setUploadState(state->id, size, crc)) return refuseUpload(res, 500, "Cannot record the part");
+  if (!m_store.setUploadState(state->id, size, crc)) {
+    QSLogError("\nServiceServer.UploadFilePart. Cannot record %lld bytes of %s", static_cast<long long>(size),
+               state->blobPath.c_str());
+    return refuseUpload(res, 500, "Cannot record the part");
+  }
+  noteHeldBytes(state->id, state->blobPath, req.get_header_value("X-Quayside-Guid"), size);
   setUploadReply(res, true, size, crc);
 }
 

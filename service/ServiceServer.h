@@ -31,6 +31,7 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,7 @@
 #include "service/FaultInjection.h"
 #include "service/RequestValues.h"
 #include "service/ServiceStore.h"
+#include "service/SignInGuard.h"
 
 namespace httplib {
 class ContentReader;
@@ -87,6 +89,16 @@ struct ServiceOptions {
   // Time a folder deletion takes between two files. Default 0; tests slow
   // deletions down to watch and cancel them.
   std::chrono::milliseconds deletionPause{0};
+  // Limits of password guessing (SignInGuard.h).
+  SignInLimits signIn;
+  // Uploads in progress whose bytes have not changed for this long are
+  // dropped (a client that was killed never comes back for them), and
+  // leftovers in <data>/tmp that old are removed. Default 7 days.
+  std::chrono::seconds idleUploadAge{7 * 24 * 3600};
+  // How often idle uploads are looked for after the look at start. Zero
+  // (the default): a tenth of idleUploadAge, at least a second and at most
+  // an hour.
+  std::chrono::milliseconds idleUploadCheckInterval{0};
 };
 
 class ServiceServer {
@@ -126,8 +138,11 @@ class ServiceServer {
   // The account `userName` when a request `what` may act for it. A request
   // with a `passwordParameter` (nullopt for a method that carries none) is
   // authenticated by it; one without, by its Basic credentials. Credentials
-  // that name another account refuse the request either way. Refusals are
-  // logged (user names only).
+  // that name another account refuse the request either way, and so does a
+  // back-off of m_signIns. An unknown user name costs a password check as a
+  // known one does. Requests that store files (storesFiles) also need an
+  // account whose status is "Active". Refusals are logged with the user name
+  // and the caller's address, never the password.
   std::optional<AccountRecord> authorizedAccount(const std::string& what, const BasicCredentials& credentials,
                                                  const std::string& userName,
                                                  const std::optional<std::string>& passwordParameter);
@@ -138,6 +153,11 @@ class ServiceServer {
   std::optional<AccountRecord> callerAccount(const SoapRequest& r);
   std::string backupServerNameFor(const AccountRecord& account, const httplib::Request& req) const;
   std::mutex& uploadLock(int64_t folderId, const std::string& fileName);
+  // Drops the uploads in progress (and the leftovers in <data>/tmp) that
+  // have not changed for options.idleUploadAge.
+  void dropIdleUploads();
+  // Runs dropIdleUploads at start and then every check interval until stop().
+  void idleUploadLoop();
 
   std::string soapAuthenticate(const SoapRequest& r, const httplib::Request& req);
   std::string soapGetAccountInfo(const SoapRequest& r);
@@ -175,14 +195,44 @@ class ServiceServer {
   std::mutex m_authMutex;
   std::unordered_map<std::string, std::pair<std::vector<uint8_t>, std::vector<uint8_t>>> m_verified;
   std::vector<uint8_t> m_authKey;
+  // Failed password checks and their back-offs.
+  SignInGuard m_signIns;
+  // The hash an unknown user name's password is checked against, so that
+  // it takes as long as a known one's.
+  PasswordHash m_unknownUserPassword;
 
   // Held while a part streams in, so a slow part only holds up the files
   // that share its slot.
   std::array<std::mutex, 1024> m_uploadLocks;
+  // Each upload's file as its last part (or a check of its bytes) left it,
+  // with the guid of the client's upload that did it: a part info request
+  // of that same upload, finding the file unchanged, is the client's check
+  // after its last part and is answered without reading the bytes again;
+  // any other one (a resume, or a file changed since) reads them.
+  struct HeldStamp {
+    std::string guid;
+    int64_t size = 0;
+    int64_t fileSize = 0;
+    uint64_t inode = 0;
+    int64_t modifiedNs = 0;
+    int64_t changedNs = 0;
+  };
+  std::mutex m_heldStampMutex;
+  std::unordered_map<int64_t, HeldStamp> m_heldStamps;
+  // Records the upload's file as it is now, for the client upload `guid`.
+  void noteHeldBytes(int64_t uploadId, const std::filesystem::path& blob, const std::string& guid, int64_t size);
+  // Whether the upload's file is as noteHeldBytes left it for `guid`.
+  bool heldBytesUnchanged(int64_t uploadId, const std::filesystem::path& blob, const std::string& guid, int64_t size);
+
   std::unique_ptr<FaultInjection> m_faults;
   std::unique_ptr<VersionStore> m_versions;
 
   std::unique_ptr<DeletionJobs> m_deletions;
+
+  std::thread m_idleUploadThread;
+  std::mutex m_idleUploadMutex;
+  std::condition_variable m_idleUploadWake;
+  bool m_stopping = false;
 };
 
 }  // namespace qs::service

@@ -145,7 +145,8 @@ class Statement {
   int step() {
     if (!m_stmt) return SQLITE_ERROR;
     int rc = sqlite3_step(m_stmt);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) QSLogError("\nServiceStore. Statement failed: %s", sqlite3_errmsg(m_db));
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+      QSLogError("\nServiceStore. Statement failed on %s: %s", sqlite3_db_filename(m_db, "main"), sqlite3_errmsg(m_db));
     return rc;
   }
   bool run() { return step() == SQLITE_DONE; }
@@ -170,7 +171,7 @@ bool exec(sqlite3* db, const char* sql, Error* error = nullptr) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, &message) == SQLITE_OK) return true;
   std::string text = message ? message : sqlite3_errmsg(db);
   sqlite3_free(message);
-  QSLogError("\nServiceStore. SQL failed: %s", text.c_str());
+  QSLogError("\nServiceStore. SQL failed on %s: %s", sqlite3_db_filename(db, "main"), text.c_str());
   setError(error, Error::make(Error::kApplicationDomain, Error::kServiceFailure, "Service store: " + text));
   return false;
 }
@@ -253,6 +254,38 @@ std::optional<std::vector<uint8_t>> loadOrMakeSecret(const std::filesystem::path
   return std::nullopt;
 }
 
+// Makes the data folder and everything in it the owner's only: folders
+// 0700, files 0600. The folder holds every account's key and password hash
+// and the backed-up files; a folder made by an older version (or with a
+// looser umask) is tightened here. Symbolic links are left as they are and
+// not followed. False with `error` set when the folder itself cannot be
+// tightened; a file inside that cannot be is logged.
+bool tightenPermissions(const std::filesystem::path& dataDirectory, Error* error) {
+  namespace fs = std::filesystem;
+  auto tighten = [](const fs::path& path, fs::file_status status) {
+    const fs::perms wanted =
+        fs::is_directory(status) ? fs::perms::owner_all : fs::perms::owner_read | fs::perms::owner_write;
+    if ((status.permissions() & fs::perms::mask) == wanted) return true;
+    std::error_code ec;
+    fs::permissions(path, wanted, fs::perm_options::replace | fs::perm_options::nofollow, ec);
+    if (ec) QSLogError("\nServiceStore. Cannot make %s private: %s", path.c_str(), ec.message().c_str());
+    return !ec;
+  };
+  std::error_code ec;
+  if (!tighten(dataDirectory, fs::symlink_status(dataDirectory, ec))) {
+    setError(error, storeError("Cannot make the data folder " + dataDirectory.string() + " private"));
+    return false;
+  }
+  for (fs::recursive_directory_iterator it(dataDirectory, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code statusError;
+    fs::file_status status = it->symlink_status(statusError);
+    if (statusError || fs::is_symlink(status)) continue;
+    if (fs::is_directory(status) || fs::is_regular_file(status)) tighten(it->path(), status);
+  }
+  if (ec) QSLogError("\nServiceStore. Cannot go through %s: %s", dataDirectory.c_str(), ec.message().c_str());
+  return true;
+}
+
 }  // namespace
 
 std::unique_ptr<ServiceStore> ServiceStore::open(const std::filesystem::path& dataDirectory, Error* error) {
@@ -262,7 +295,16 @@ std::unique_ptr<ServiceStore> ServiceStore::open(const std::filesystem::path& da
     setError(error, Error::fromErrno(ec.value(), (dataDirectory / "blobs").string()));
     return nullptr;
   }
+  if (!tightenPermissions(dataDirectory, error)) return nullptr;
   std::filesystem::path dbPath = dataDirectory / "service.sqlite";
+  // Made owner-only before SQLite opens it: SQLite gives its WAL and
+  // shared-memory files the database's permissions.
+  int dbFd = ::open(dbPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (dbFd < 0) {
+    setError(error, Error::fromErrno(errno, dbPath.string()));
+    return nullptr;
+  }
+  ::close(dbFd);
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(dbPath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                       nullptr) != SQLITE_OK) {
@@ -468,6 +510,7 @@ std::optional<UploadState> ServiceStore::upload(int64_t folderId, const std::str
   UploadState state;
   state.id = s.integer(0);
   state.folderId = folderId;
+  state.fileName = fileName;
   state.size = s.integer(2);
   state.crc = static_cast<uint32_t>(s.integer(3));
   state.blobPath = blobPath(s.integer(1), state.id);
@@ -488,6 +531,23 @@ bool ServiceStore::setUploadState(int64_t uploadId, int64_t size, uint32_t crc) 
   std::lock_guard<std::mutex> lock(m_mutex);
   Statement s(m_db, "UPDATE uploads SET size = ?, crc = ? WHERE id = ?");
   return s.bind(1, size).bind(2, int64_t{crc}).bind(3, uploadId).run() && sqlite3_changes(m_db) == 1;
+}
+
+std::vector<UploadState> ServiceStore::uploads() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  std::vector<UploadState> result;
+  Statement s(m_db, "SELECT id, account_id, folder_id, file_name, size, crc FROM uploads ORDER BY id");
+  while (s.step() == SQLITE_ROW) {
+    UploadState state;
+    state.id = s.integer(0);
+    state.folderId = s.integer(2);
+    state.fileName = s.text(3);
+    state.size = s.integer(4);
+    state.crc = static_cast<uint32_t>(s.integer(5));
+    state.blobPath = blobPath(s.integer(1), state.id);
+    result.push_back(std::move(state));
+  }
+  return result;
 }
 
 ProtectOutcome ServiceStore::protectUpload(const ProtectRequest& r, int64_t* versionId) {
@@ -532,6 +592,17 @@ ProtectOutcome ServiceStore::protectUpload(const ProtectRequest& r, int64_t* ver
     if (up.step() != SQLITE_ROW) return ProtectOutcome::FileNotFound;
     uploadId = up.integer(0);
     if (up.integer(1) != r.byteCount) return ProtectOutcome::SizeMismatch;
+  }
+  if (r.isDelta) {
+    // A delta is restored by applying it to its baseline: a whole version
+    // of the same account.
+    Statement base(m_db,
+                   "SELECT v.is_delta FROM versions v JOIN files f ON f.id = v.file_id WHERE v.id = ? AND "
+                   "f.account_id = ?");
+    base.bind(1, r.baselineId).bind(2, r.accountId);
+    int rc = base.step();
+    if (rc == SQLITE_DONE || (rc == SQLITE_ROW && base.integer(0) != 0)) return ProtectOutcome::BaselineNotFound;
+    if (rc != SQLITE_ROW) return ProtectOutcome::Failed;
   }
   // Statements with RETURNING are stepped to completion so that the
   // transaction can commit.

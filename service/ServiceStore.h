@@ -64,6 +64,7 @@ struct AccountChanges {
 struct UploadState {
   int64_t id = 0;
   int64_t folderId = 0;
+  std::string fileName;
   int64_t size = 0;
   uint32_t crc = 0;
   std::filesystem::path blobPath;
@@ -86,7 +87,9 @@ struct ProtectRequest {
   std::string clientDate;
 };
 
-enum class ProtectOutcome { Recorded, AlreadyRecorded, FileNotFound, SizeMismatch, Failed };
+// BaselineNotFound: a delta whose baseline is no whole version of the
+// same account (it could never be restored).
+enum class ProtectOutcome { Recorded, AlreadyRecorded, FileNotFound, SizeMismatch, BaselineNotFound, Failed };
 
 struct VersionRecord {
   int64_t id = 0;  // FileListID
@@ -138,8 +141,10 @@ struct DownloadTicket {
 
 class ServiceStore {
  public:
-  // Opens (creating when needed) the store in `dataDirectory`. Null on
-  // failure with `error` set.
+  // Opens (creating when needed) the store in `dataDirectory`, first making
+  // the folder and everything in it the owner's only (folders 0700, files
+  // 0600; a folder an older version made is tightened). Null on failure
+  // with `error` set.
   static std::unique_ptr<ServiceStore> open(const std::filesystem::path& dataDirectory, Error* error);
   ~ServiceStore();
   ServiceStore(const ServiceStore&) = delete;
@@ -183,6 +188,8 @@ class ServiceStore {
   // The upload's row, made empty when there is none yet.
   std::optional<UploadState> makeUpload(int64_t accountId, int64_t folderId, const std::string& fileName);
   [[nodiscard]] bool setUploadState(int64_t uploadId, int64_t size, uint32_t crc);
+  // Every upload in progress, of every account.
+  std::vector<UploadState> uploads();
 
   // --- versions ---
   // Files the upload (folder, encrypted name) as the newest version of the

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -175,7 +176,10 @@ bool VersionStore::refile(const AccountRecord& account, int64_t folderId, int64_
     }
   }
   if (!isDelta && !toAES128) return false;
-  if (!isDelta && !ZipUtilities::zipFile(updated.string(), keptZip.string(), {})) return false;
+  if (!isDelta && !ZipUtilities::zipFile(updated.string(), keptZip.string(), {})) {
+    QSLogError("\nVersionStore.refile. Cannot write %s", keptZip.c_str());
+    return false;
+  }
 
   const int mode = toAES128 ? AESCrypt::kCipherModeAES128 : uploadedMode;
   const std::string name = toAES128 ? version->encryptedFileName + ".aec" : version->encryptedFileName;
@@ -192,11 +196,14 @@ bool VersionStore::refile(const AccountRecord& account, int64_t folderId, int64_
                                account.encryptionKey, {}, &error)) {
     // Flushed before the row points at it.
     int fd = ::open(blob->blobPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0 && fsync(fd) == 0) byteCount = fileSize(blob->blobPath);
+    if (fd >= 0 && fsync(fd) == 0)
+      byteCount = fileSize(blob->blobPath);
+    else
+      QSLogError("\nVersionStore.refile. Cannot write %s: %s", blob->blobPath.c_str(), strerror(errno));
     if (fd >= 0) ::close(fd);
   } else {
-    QSLogWarn("\nVersionStore.refile. Cannot encrypt version %lld: %s", static_cast<long long>(versionId),
-              error.description.c_str());
+    QSLogError("\nVersionStore.refile. Cannot write version %lld to %s: %s", static_cast<long long>(versionId),
+               blob->blobPath.c_str(), error.description.c_str());
   }
   if (byteCount < 0 ||
       !m_store.refileVersion(versionId, blob->id, isDelta, isDelta ? baseline->id : 0, byteCount, name)) {

@@ -66,6 +66,7 @@ TEST_F(UploadTest, PartsFollowTheServersOffsetAndTheCopyMustMatch) {
     std::string serverHolds;  // sent before the upload (empty: nothing)
     bool succeeds;
     std::vector<double> partFractions;  // "Uploading" progress after each part
+    bool damageHeld = false;            // a byte of the held copy flipped on the server's disk
   };
   const Case cases[] = {
       {"fresh upload in parts of 1000, 1000 and 500", "", true, {0.4, 0.8, 1.0}},
@@ -74,6 +75,8 @@ TEST_F(UploadTest, PartsFollowTheServersOffsetAndTheCopyMustMatch) {
       {"same size, other checksum: refused unsent", other.substr(0, 2500), false, {}},
       {"server copy larger: refused", other, false, {}},
       {"held prefix differs: final checksum refuses", other.substr(0, 1500), false, {1.0}},
+      {"held prefix damaged on the server: sent again whole", file.substr(0, 1500), true, {0.4, 0.8, 1.0}, true},
+      {"whole file held but damaged: sent again whole", file, true, {0.4, 0.8, 1.0}, true},
   };
   const std::string server = world.service().address();
   const ServiceCredential credential{test::kUser, test::kPassword};
@@ -92,6 +95,15 @@ TEST_F(UploadTest, PartsFollowTheServersOffsetAndTheCopyMustMatch) {
       auto res = world.service().client().Post("/upload/part", h, c.serverHolds, "application/octet-stream");
       ASSERT_TRUE(res);
       ASSERT_EQ(res->get_header_value("Size"), std::to_string(c.serverHolds.size()));
+    }
+    if (c.damageHeld) {
+      auto folderId = world.service().store().uploadFolder(world.serviceAccountId(), *folder);
+      ASSERT_TRUE(folderId);
+      auto held = world.service().store().upload(*folderId, name);
+      ASSERT_TRUE(held);
+      std::string bytes = test::readFile(held->blobPath);
+      bytes[700] = static_cast<char>(bytes[700] ^ 1);
+      test::writeFile(held->blobPath, bytes);
     }
 
     auto run = world.makeRun();

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <thread>
 
+#include "logging/QSAbstractLogger.h"
+#include "logging/QSLog.h"
 #include "service/ServiceTestSupport.h"
 
 namespace qs::service {
@@ -212,6 +218,184 @@ TEST_F(ServiceAuthTest, PasswordParameterDecidesAndBasicCredentialsMustNameTheSa
     EXPECT_EQ(systems["Code"], c.accepted ? "Success" : "InvalidCredentials");
     EXPECT_EQ(systems["SystemName"], c.accepted ? "laptop" : "(missing)");
   }
+}
+
+TEST_F(ServiceAuthTest, AnAccountThatIsNotActiveSignsInButStoresNothing) {
+  // An upload and a package made while the account was active.
+  ASSERT_EQ(upload(alice(), "__K.zip.aes256", "kept bytes", true).http, 200);
+  const std::string package = "PK not really a zip";
+  ASSERT_EQ(upload(alice(), "__P.zip", package, true).http, 200);
+  for (const char* status : {"Cancelled", "Suspended", "Expired"}) {
+    SCOPED_TRACE(status);
+    AccountChanges changes;
+    changes.status = status;
+    Error error;
+    ASSERT_TRUE(m_service.store().updateAccount("alice", changes, &error)) << error.description;
+
+    // Sign-in answers as before, so that the client learns the status.
+    SoapAnswer signIn = callSoapWith(m_service, "", "Authenticate", {{"userName", "alice"}, {"password", "pw-alice"}});
+    EXPECT_EQ(signIn["AuthenticateResult"], "Success");
+    EXPECT_EQ(signIn["accountStatus"], status);
+    SoapAnswer info = callSoapWith(m_service, "", "GetAccountInfo", {{"userName", "alice"}, {"password", "pw-alice"}});
+    EXPECT_EQ(info["Result"], "Success");
+    EXPECT_EQ(info["AccountStatus"], status);
+
+    // Everything that would store files is refused as wrong credentials are.
+    UploadReply partInfo = upload(alice(), "__K.zip.aes256", "", false);
+    EXPECT_EQ(partInfo.http, 401);
+    EXPECT_EQ(partInfo.status, "False");
+    UploadReply part = upload(alice(), "__K.zip.aes256", " and more", true);
+    EXPECT_EQ(part.http, 401);
+    EXPECT_EQ(heldBytes("__K.zip.aes256"), 10);
+    EXPECT_EQ(callSoapWith(m_service, alice(), "GetPhyPath", {{"userName", "alice"}, {"strRegistryId", "NEW"}},
+                           "/soap/server")["GetPhyPathResult"],
+              "");
+    EXPECT_FALSE(m_service.store().uploadFolder(m_aliceId, "uploads\\alice\\NEW"));
+    EXPECT_EQ(callSoapWith(m_service, "", "protect2",
+                           {{"userName", "alice"},
+                            {"password", "pw-alice"},
+                            {"actualFilePath", "/home/alice/k.txt"},
+                            {"encryptedFileName", "__K.zip.aes256"},
+                            {"encryptedFilePath", m_folder},
+                            {"systemName", "laptop"},
+                            {"lngFileSizeInBytesFromClient", "10"}},
+                           "/soap/server")["protect2Result"],
+              "InvalidCredentials");
+    EXPECT_EQ(callSoapWith(m_service, "", "PreparePackagedFilesForProtection",
+                           {{"userName", "alice"},
+                            {"password", "pw-alice"},
+                            {"packagePath", m_folder + "\\__P.zip"},
+                            {"packageByteCount", std::to_string(package.size())}},
+                           "/soap/server")["PreparePackagedFilesForProtectionResult"],
+              "InvalidCredentials");
+    EXPECT_EQ(m_service.store().versions(m_aliceId).size(), 1u);
+    EXPECT_EQ(heldBytes("__P.zip"), static_cast<int64_t>(package.size()));
+  }
+  AccountChanges active;
+  active.status = "Active";
+  Error error;
+  ASSERT_TRUE(m_service.store().updateAccount("alice", active, &error));
+  EXPECT_EQ(upload(alice(), "__K.zip.aes256", " and more", true).size, "19");
+}
+
+// Raw credentials against a service whose sign-in limits are `limits`.
+class SignInLimitTest : public ::testing::Test {
+ protected:
+  explicit SignInLimitTest(SignInLimits limits = {3, 100, std::chrono::milliseconds(1500)})
+      : m_service([&] {
+          ServiceOptions o;
+          o.signIn = limits;
+          return o;
+        }()) {
+    m_service.addAccount("alice", "pw-alice");
+    m_service.addAccount("bob", "pw-bob");
+    m_log = std::make_shared<LogLines>();
+    QSLog::addLogger(m_log);
+  }
+  ~SignInLimitTest() override { QSLog::removeLogger(m_log); }
+
+  std::string signIn(const std::string& user, const std::string& password) {
+    return callSoapWith(m_service, "", "Authenticate",
+                        {{"userName", user}, {"password", password}})["AuthenticateResult"];
+  }
+  int partInfo(const std::string& user, const std::string& password) {
+    httplib::Headers h = test::uploadHeaders(user, "uploads\\" + user + "\\R", "__F");
+    h.erase("Authorization");
+    h.emplace("Authorization", basicAuthorization(user, password));
+    auto res = m_service.client().Get("/upload/partinfo", h);
+    return res ? res->status : 0;
+  }
+
+  // Log lines captured while the test runs.
+  class LogLines : public QSAbstractLogger {
+   public:
+    LogLines() : QSAbstractLogger("test.signInLog") {}
+    void logMessage(const QSLogMessage& message) override {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_lines.push_back(message.logMsg());
+    }
+    bool contains(const std::string& a, const std::string& b) {
+      QSLog::flushLog();
+      std::lock_guard<std::mutex> lock(m_mutex);
+      return std::any_of(m_lines.begin(), m_lines.end(), [&](const std::string& line) {
+        return line.find(a) != std::string::npos && line.find(b) != std::string::npos;
+      });
+    }
+
+   private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+  };
+
+  RunningService m_service;
+  std::shared_ptr<LogLines> m_log;
+};
+
+TEST_F(SignInLimitTest, RepeatedFailuresForANameBackOffEvenTheRightPassword) {
+  ASSERT_EQ(callSoapWith(m_service, basicAuthorization("alice", "pw-alice"), "GetPhyPath",
+                         {{"userName", "alice"}, {"strRegistryId", "R"}}, "/soap/server")["GetPhyPathResult"],
+            "uploads\\alice\\R");
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(signIn("alice", "guess" + std::to_string(i)), "InvalidCredentials");
+  const auto backingOff = std::chrono::steady_clock::now();
+  // Refused as wrong credentials are, by every kind of request; another
+  // name from the same address is not held up.
+  EXPECT_EQ(signIn("alice", "pw-alice"), "InvalidCredentials");
+  EXPECT_EQ(partInfo("alice", "pw-alice"), 401);
+  EXPECT_EQ(signIn("bob", "pw-bob"), "Success");
+  EXPECT_TRUE(m_log->contains("\"alice\" from 127.0.0.1", "backing off"));
+  // Unknown names back off alike: the back-off tells nothing of which exist.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(signIn("mallory", "guess"), "InvalidCredentials");
+  EXPECT_TRUE(m_log->contains("\"mallory\" from 127.0.0.1", "backing off"));
+
+  std::this_thread::sleep_until(backingOff + std::chrono::milliseconds(1600));
+  EXPECT_EQ(signIn("alice", "pw-alice"), "Success");
+  EXPECT_EQ(partInfo("alice", "pw-alice"), 200);
+  // The right password cleared the count: the next failure backs off nothing.
+  EXPECT_EQ(signIn("alice", "wrong"), "InvalidCredentials");
+  EXPECT_EQ(signIn("alice", "pw-alice"), "Success");
+}
+
+class SignInAddressLimitTest : public SignInLimitTest {
+ protected:
+  SignInAddressLimitTest() : SignInLimitTest({100, 4, std::chrono::milliseconds(1500)}) {}
+};
+
+TEST_F(SignInAddressLimitTest, RepeatedFailuresFromAnAddressBackOffEveryName) {
+  // Guessing across names (and one good sign-in in between) still counts
+  // against the address.
+  EXPECT_EQ(signIn("alice", "guess"), "InvalidCredentials");
+  EXPECT_EQ(signIn("bob", "pw-bob"), "Success");
+  EXPECT_EQ(signIn("mallory", "guess"), "InvalidCredentials");
+  EXPECT_EQ(signIn("bob", "guess"), "InvalidCredentials");
+  EXPECT_EQ(signIn("carol", "guess"), "InvalidCredentials");
+  const auto backingOff = std::chrono::steady_clock::now();
+  EXPECT_EQ(signIn("bob", "pw-bob"), "InvalidCredentials");
+  EXPECT_EQ(partInfo("alice", "pw-alice"), 401);
+  EXPECT_TRUE(m_log->contains("from 127.0.0.1", "failed sign-ins from this address"));
+  std::this_thread::sleep_until(backingOff + std::chrono::milliseconds(1600));
+  EXPECT_EQ(signIn("bob", "pw-bob"), "Success");
+}
+
+TEST_F(ServiceAuthTest, UnknownNamesTakeAsLongAsKnownOnes) {
+  // A wrong password costs a key derivation; an unknown name must cost the
+  // same, or the time of the answer tells which names exist.
+  auto median = [&](const std::string& prefix) {
+    std::vector<double> taken;
+    for (int i = 0; i < 3; ++i) {
+      const std::string user = prefix == "alice" ? prefix : prefix + std::to_string(i);
+      auto started = std::chrono::steady_clock::now();
+      EXPECT_EQ(callSoapWith(m_service, "", "Authenticate",
+                             {{"userName", user}, {"password", "guess"}})["AuthenticateResult"],
+                "InvalidCredentials");
+      taken.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
+    std::sort(taken.begin(), taken.end());
+    return taken[1];
+  };
+  const double known = median("alice");
+  const double unknown = median("nobody");
+  EXPECT_GT(unknown, known * 0.5) << "known " << known << " s, unknown " << unknown << " s";
+  EXPECT_LT(unknown, known * 2.0) << "known " << known << " s, unknown " << unknown << " s";
 }
 
 }  // namespace

@@ -3,10 +3,17 @@
 // for, and each spent after its count so that a retrying client gets through.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <mutex>
 
+#include "logging/QSAbstractLogger.h"
+#include "logging/QSLog.h"
 #include "platform/StringFormat.h"
 #include "service/ServiceTestSupport.h"
 
@@ -207,6 +214,67 @@ TEST(ServiceFaultTest, FaultFlagsAreReadStrictly) {
   EXPECT_EQ(options.dropPartAfterBytes, 4096);
   EXPECT_EQ(options.dropPartCount, 2);
   EXPECT_FALSE(FaultOptions().any());
+}
+
+// Log lines captured while it lives.
+class LogLines : public QSAbstractLogger {
+ public:
+  LogLines() : QSAbstractLogger("test.faultLog") {}
+  void logMessage(const QSLogMessage& message) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.push_back(message.logMsg());
+  }
+  std::string lineWith(const std::string& text) {
+    QSLog::flushLog();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const std::string& line : m_lines)
+      if (line.find(text) != std::string::npos) return line;
+    return {};
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+};
+
+TEST(ServiceFaultTest, AFailedWriteOfAPartIsLoggedWithItsCause) {
+  // A file size limit makes the part's writes fail for real, as a full disk
+  // would (EFBIG here instead of ENOSPC); SIGXFSZ is ignored so that the
+  // write returns the error.
+  FaultedService faulted({});
+  ASSERT_EQ(faulted.sendPart("first bytes").size, "11");
+  const std::filesystem::path blob =
+      faulted.service()
+          .store()
+          .upload(*faulted.service().store().uploadFolder(faulted.service().store().accountNamed("alice")->id,
+                                                          "uploads\\alice\\R"),
+                  "__F.zip.aes256")
+          ->blobPath;
+  auto log = std::make_shared<LogLines>();
+  QSLog::addLogger(log);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 256 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  // 1 MiB: the service takes a part in 1 MiB writes, so the write fails
+  // once the whole body has been read and the answer is read in full.
+  Reply refused = faulted.sendPart(std::string(1 << 20, 'x'));
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, oldHandler);
+  QSLog::removeLogger(log);
+
+  EXPECT_EQ(refused.http, 500);
+  EXPECT_EQ(refused.status, "False");
+  const std::string line = log->lineWith("Cannot write");
+  EXPECT_NE(line.find(blob.string()), std::string::npos) << line;
+  EXPECT_NE(line.find(strerror(EFBIG)), std::string::npos) << line;
+  // Nothing of the part is kept; the upload goes on from where it was.
+  EXPECT_EQ(faulted.partInfo().size, "11");
+  EXPECT_EQ(std::filesystem::file_size(blob), 11u);
+  EXPECT_EQ(faulted.sendPart(" and more").size, "20");
+  EXPECT_EQ(faulted.partInfo().checkSum, crcText("first bytes and more"));
 }
 
 }  // namespace

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "common/ServiceProcess.h"
 #include "platform/StringFormat.h"
@@ -127,14 +130,109 @@ TEST(ServiceProcessTest, FaultFlagsReachTheRunningService) {
 TEST(ServiceProcessTest, BadFlagsAreUsageErrors) {
   qs::test::TempDir dir;
   const std::vector<std::vector<std::string>> cases = {
-      {"--fault-fail"},     {"--fault-drop-part", "many"},
-      {"--fault-500", "0"}, {"--tls-cert", (dir / "cert.pem").string()},  // without a key
+      {"--fault-fail"},
+      {"--fault-drop-part", "many"},
+      {"--fault-500", "0"},
+      {"--tls-cert", (dir / "cert.pem").string()},  // without a key
       {"--aes128"},
+      {"--sign-in-failures", "0"},
+      {"--sign-in-address-failures", "x"},
+      {"--sign-in-backoff", "0"},
+      {"--sign-in-backoff", "soon"},
+      {"--idle-upload-seconds", "0"},
   };
   for (const auto& args : cases) {
     SCOPED_TRACE(args[0]);
     EXPECT_EQ(ServiceProcess::run(dir / "data", args), 2);
   }
+}
+
+TEST(ServiceProcessTest, TheDataFolderIsTheOwnersOnly) {
+  // Everything in it holds account keys, password hashes or backed-up
+  // files: folders 0700 and files 0600, also in a folder that an older
+  // version left readable to every local user.
+  namespace fs = std::filesystem;
+  qs::test::TempDir dir;
+  const fs::path data = dir / "data";
+  ASSERT_EQ(ServiceProcess::run(data, {"account", "add", "alice", "pw"}), 0);
+  fs::create_directories(data / "blobs" / "1");
+  qs::test::writeFile(data / "blobs" / "1" / "u77", "bytes an older version kept");
+  qs::test::writeFile(data / "service.sqlite-wal", "");
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(data))
+    fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
+  fs::permissions(data, fs::perms(0755));
+
+  WebServiceBroker::setCredentialForUser("alice", "pw");
+  ServiceProcess service(data);
+  const std::string folder =
+      soap(service, "GetPhyPath", {{"userName", "alice"}, {"strRegistryId", "R"}}, "GetPhyPathResult");
+  httplib::Headers h = test::uploadHeaders("alice", folder, "__M.zip.aes256");
+  ASSERT_EQ(partState(clientOf(service).Post("/upload/part", h, "some bytes", "application/octet-stream")).size, "10");
+  ASSERT_EQ(soap(service, "sendEmail",
+                 {{"strToAddress", "alice@example.com"},
+                  {"strFromAddress", "backup@example.com"},
+                  {"strSubject", "Report"},
+                  {"strBody", "Done"},
+                  {"blnIsHtmlFormat", "0"}},
+                 "sendEmailResult"),
+            "true");
+
+  auto check = [&] {
+    std::vector<std::string> seen;
+    EXPECT_EQ(fs::status(data).permissions() & fs::perms::mask, fs::perms(0700));
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(data)) {
+      const fs::path relative = fs::relative(entry.path(), data);
+      seen.push_back(relative.string());
+      EXPECT_EQ(entry.status().permissions() & fs::perms::mask,
+                entry.is_directory() ? fs::perms(0700) : fs::perms(0600))
+          << relative;
+    }
+    return seen;
+  };
+  const std::vector<std::string> seen = check();
+  for (const char* expected :
+       {"service.sqlite", "service.sqlite-wal", "service.sqlite-shm", "service.key", "outbox", "blobs/1/u77"})
+    EXPECT_NE(std::find(seen.begin(), seen.end(), expected), seen.end()) << expected;
+  EXPECT_GE(
+      std::count_if(seen.begin(), seen.end(), [](const std::string& path) { return path.rfind("outbox/", 0) == 0; }),
+      1);
+  EXPECT_EQ(service.stop(), 0);
+}
+
+TEST(ServiceProcessTest, SignInAndIdleUploadSettingsReachTheRunningService) {
+  qs::test::TempDir dir;
+  ASSERT_EQ(ServiceProcess::run(dir / "data", {"account", "add", "alice", "pw"}), 0);
+  WebServiceBroker::setCredentialForUser("alice", "pw");
+  {
+    ServiceProcess service(dir / "data");
+    const std::string folder =
+        soap(service, "GetPhyPath", {{"userName", "alice"}, {"strRegistryId", "R"}}, "GetPhyPathResult");
+    httplib::Headers h = test::uploadHeaders("alice", folder, "__I.zip.aes256");
+    ASSERT_EQ(partState(clientOf(service).Post("/upload/part", h, "idle bytes", "application/octet-stream")).size,
+              "10");
+  }
+  // The upload's file as if its last part came two hours ago.
+  std::filesystem::path blob;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir / "data" / "blobs"))
+    if (entry.is_regular_file()) blob = entry.path();
+  ASSERT_FALSE(blob.empty());
+  std::filesystem::last_write_time(blob, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
+
+  ServiceProcess service(dir / "data",
+                         {"--idle-upload-seconds", "3600", "--sign-in-failures", "2", "--sign-in-backoff", "0.8"});
+  for (int i = 0; i < 100 && std::filesystem::exists(blob); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(std::filesystem::exists(blob));
+
+  const std::vector<std::pair<std::string, std::string>> wrong = {{"userName", "alice"}, {"password", "guess"}},
+                                                         right = {{"userName", "alice"}, {"password", "pw"}};
+  EXPECT_EQ(soap(service, "Authenticate", wrong, "AuthenticateResult"), "InvalidCredentials");
+  EXPECT_EQ(soap(service, "Authenticate", wrong, "AuthenticateResult"), "InvalidCredentials");
+  const auto backingOff = std::chrono::steady_clock::now();
+  EXPECT_EQ(soap(service, "Authenticate", right, "AuthenticateResult"), "InvalidCredentials");
+  std::this_thread::sleep_until(backingOff + std::chrono::milliseconds(900));
+  EXPECT_EQ(soap(service, "Authenticate", right, "AuthenticateResult"), "Success");
+  EXPECT_EQ(service.stop(), 0);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "platform/StringFormat.h"
@@ -69,7 +70,7 @@ class ServiceUploadTest : public ::testing::Test {
 
   std::string protect(const std::string& user, const std::string& password, const std::string& folder,
                       const std::string& encryptedName, size_t byteCount,
-                      const std::string& path = "/home/alice/notes.txt") {
+                      const std::string& path = "/home/alice/notes.txt", const std::string& deltaOf = "") {
     return callSoap(m_service, "protect2",
                     {{"userName", user},
                      {"password", password},
@@ -80,14 +81,19 @@ class ServiceUploadTest : public ::testing::Test {
                      {"encryptedFileSize", std::to_string(byteCount / 1024)},
                      {"encryptedFilePath", folder},
                      {"clientDate", "2013-05-07 14:03:09"},
-                     {"isDelta", "0"},
+                     {"isDelta", deltaOf.empty() ? "0" : "1"},
                      {"systemName", "alice-laptop"},
                      {"cacheFileSize", "0"},
                      {"uniqueKey", "k1"},
                      {"iIsCompressed", "1"},
                      {"lngFileSizeInBytesFromClient", std::to_string(byteCount)},
-                     {"lngBaselinePkForThisDelta", "0"}},
+                     {"lngBaselinePkForThisDelta", deltaOf.empty() ? "0" : deltaOf}},
                     "/soap/server")["protect2Result"];
+  }
+
+  std::optional<UploadState> held(const std::string& user, const std::string& folder, const std::string& fileName) {
+    return m_service.store().upload(*m_service.store().uploadFolder(m_service.store().accountNamed(user)->id, folder),
+                                    fileName);
   }
 
   RunningService m_service;
@@ -368,6 +374,169 @@ TEST_F(ServiceUploadTest, Protect2RecordsOneVersionPerConfirmedUpload) {
   EXPECT_EQ(versions[0].fileId, versions[1].fileId);
   EXPECT_EQ(qs::test::readFile(versions[0].blobPath), pattern(700, 3));
   EXPECT_EQ(qs::test::readFile(versions[1].blobPath), pattern(900, 4));
+}
+
+TEST_F(ServiceUploadTest, ACopyDamagedAfterItsPartsArrivedIsDroppedAndSentAgain) {
+  // The CRC-32 taken while the parts arrived says nothing about the bytes
+  // held later: a part info request that starts a resume (another client
+  // upload, with a guid of its own) or finds the file changed reads them,
+  // and a copy that no longer holds what was received is dropped, so the
+  // client sends it all again instead of resuming after (and confirming)
+  // damaged bytes.
+  const std::string file = pattern(3000, 9);
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> damage;  // null: none
+    bool resumed;  // asked by another client upload than the one that sent the parts
+  };
+  const Case cases[] = {
+      {"undamaged, asked by the same upload", nullptr, false},
+      {"undamaged, asked by a resuming upload", nullptr, true},
+      {"one byte flipped, asked by a resuming upload",
+       [](const std::filesystem::path& blob) {
+         std::fstream f(blob, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekg(1234);
+         char c = static_cast<char>(f.get());
+         f.seekp(1234);
+         f.put(static_cast<char>(c ^ 0x20));
+       },
+       true},
+      {"bytes lost at the end, asked by the same upload",
+       [](const std::filesystem::path& blob) { std::filesystem::resize_file(blob, 1500); }, false},
+      {"file gone, asked by the same upload", [](const std::filesystem::path& blob) { std::filesystem::remove(blob); },
+       false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "__D" + std::to_string(index++) + ".zip.aes256";
+    httplib::Headers h = uploadHeaders("alice", m_aliceFolder, name);
+    ASSERT_EQ(sendPart(h, file.substr(0, 1000)).size, "1000");
+    ASSERT_EQ(sendPart(h, file.substr(1000, 1000)).size, "2000");
+    std::optional<UploadState> state = held("alice", m_aliceFolder, name);
+    ASSERT_TRUE(state);
+    if (c.damage) c.damage(state->blobPath);
+
+    if (c.resumed) {
+      h.erase("X-Quayside-Guid");
+      h.emplace("X-Quayside-Guid", "9D2B4E61-0C3A-4F5D-8E7B-2A1C3D4E5F60");
+    }
+    PartReply info = partInfo(h);
+    EXPECT_EQ(info.status, "True");
+    if (!c.damage) {
+      EXPECT_EQ(info.exists, "True");
+      EXPECT_EQ(info.size, "2000");
+      EXPECT_EQ(info.checkSum, crcText(file.substr(0, 2000)));
+      ASSERT_EQ(sendPart(h, file.substr(2000)).size, "3000");
+    } else {
+      EXPECT_EQ(info.exists, "False");
+      EXPECT_EQ(info.size, "0");
+      EXPECT_EQ(info.checkSum, "0");
+      EXPECT_FALSE(held("alice", m_aliceFolder, name));
+      // The client starts over from the offset it was given.
+      ASSERT_EQ(sendPart(h, file).size, "3000");
+    }
+    PartReply whole = partInfo(h);
+    EXPECT_EQ(whole.size, "3000");
+    EXPECT_EQ(whole.checkSum, crcText(file));
+    ASSERT_EQ(protect("alice", "pw-alice", m_aliceFolder, name, 3000, "/home/alice/d" + std::to_string(index)),
+              "Success");
+  }
+  for (const VersionRecord& v : m_service.store().versions(m_service.store().accountNamed("alice")->id))
+    EXPECT_EQ(qs::test::readFile(v.blobPath), file) << v.encryptedFileName;
+}
+
+TEST_F(ServiceUploadTest, ADeltaNeedsAWholeVersionOfTheSameAccountAsItsBaseline) {
+  const int64_t alice = m_service.store().accountNamed("alice")->id;
+  const int64_t bob = m_service.store().accountNamed("bob")->id;
+  ASSERT_EQ(sendPart(uploadHeaders("alice", m_aliceFolder, "__W.zip.aes256"), pattern(500, 5)).size, "500");
+  ASSERT_EQ(protect("alice", "pw-alice", m_aliceFolder, "__W.zip.aes256", 500), "Success");
+  ASSERT_EQ(sendPart(uploadHeaders("bob", m_bobFolder, "__B.zip.aes256"), pattern(500, 6)).size, "500");
+  ASSERT_EQ(protect("bob", "pw-bob", m_bobFolder, "__B.zip.aes256", 500, "/home/bob/b.txt"), "Success");
+  const int64_t aliceWhole = m_service.store().versions(alice).at(0).id;
+  const int64_t bobWhole = m_service.store().versions(bob).at(0).id;
+  ASSERT_EQ(sendPart(uploadHeaders("alice", m_aliceFolder, "__X.zip.aes256"), pattern(50, 7)).size, "50");
+  ASSERT_EQ(protect("alice", "pw-alice", m_aliceFolder, "__X.zip.aes256", 50, "/home/alice/notes.txt",
+                    std::to_string(aliceWhole)),
+            "Success");
+  const int64_t aliceDelta = m_service.store().versions(alice).at(1).id;
+
+  struct Case {
+    const char* name;
+    int64_t baseline;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"no such version", aliceDelta + 1000, "BaselineNotFound"},  {"no baseline at all", 0, "BaselineNotFound"},
+      {"another account's version", bobWhole, "BaselineNotFound"}, {"a delta itself", aliceDelta, "BaselineNotFound"},
+      {"a whole version of the account", aliceWhole, "Success"},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "__Y" + std::to_string(index++) + ".zip.aes256";
+    ASSERT_EQ(sendPart(uploadHeaders("alice", m_aliceFolder, name), pattern(40, 8)).size, "40");
+    const size_t before = m_service.store().versions(alice).size();
+    EXPECT_EQ(
+        protect("alice", "pw-alice", m_aliceFolder, name, 40, "/home/alice/notes.txt", std::to_string(c.baseline)),
+        c.result);
+    const bool recorded = std::string(c.result) == "Success";
+    EXPECT_EQ(m_service.store().versions(alice).size(), before + (recorded ? 1 : 0));
+    // A refused confirmation leaves the upload for another one.
+    EXPECT_EQ(held("alice", m_aliceFolder, name).has_value(), !recorded);
+  }
+}
+
+TEST(ServiceIdleUploadTest, UploadsThatStopGrowingAreDroppedAtStartAndLater) {
+  ServiceOptions options;
+  options.idleUploadAge = std::chrono::hours(1);
+  options.idleUploadCheckInterval = std::chrono::milliseconds(50);
+  RunningService service(options);
+  service.addAccount("alice", "pw-alice");
+  const std::string folder = callSoap(service, "GetPhyPath", {{"userName", "alice"}, {"strRegistryId", "R"}},
+                                      "/soap/server")["GetPhyPathResult"];
+  const int64_t folderId = *service.store().uploadFolder(service.store().accountNamed("alice")->id, folder);
+  auto send = [&](const std::string& name, const std::string& bytes) {
+    httplib::Headers h = uploadHeaders("alice", folder, name);
+    auto res = service.client().Post("/upload/part", h, bytes, "application/octet-stream");
+    return res ? res->get_header_value("Size") : std::string();
+  };
+  ASSERT_EQ(send("__old.zip", "abandoned long ago"), "18");
+  ASSERT_EQ(send("__later.zip", "abandoned later"), "15");
+  ASSERT_EQ(send("__fresh.zip", "still coming"), "12");
+  const std::filesystem::path leftover = service.dataDirectory() / "tmp" / "package-left";
+  std::filesystem::create_directories(leftover);
+  qs::test::writeFile(leftover / "entry", "x");
+  auto age = [](const std::filesystem::path& path, std::chrono::hours by) {
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - by);
+  };
+  auto blob = [&](const std::string& name) { return service.store().upload(folderId, name)->blobPath; };
+  const std::filesystem::path oldBlob = blob("__old.zip"), laterBlob = blob("__later.zip");
+  auto waitUntilGone = [&](const std::string& name) {
+    for (int i = 0; i < 200 && service.store().upload(folderId, name); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return !service.store().upload(folderId, name);
+  };
+
+  // Abandoned while the service was down: gone after the start.
+  service.stop();
+  age(oldBlob, std::chrono::hours(2));
+  age(leftover, std::chrono::hours(2));
+  service.start();
+  EXPECT_TRUE(waitUntilGone("__old.zip"));
+  EXPECT_FALSE(std::filesystem::exists(oldBlob));
+  for (int i = 0; i < 200 && std::filesystem::exists(leftover); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(service.store().upload(folderId, "__later.zip"));
+
+  // Abandoned while it runs: gone at a later look; the one still growing stays.
+  age(laterBlob, std::chrono::hours(1));
+  EXPECT_TRUE(waitUntilGone("__later.zip"));
+  EXPECT_FALSE(std::filesystem::exists(laterBlob));
+  EXPECT_EQ(send("__fresh.zip", " and more"), "21");
+  ASSERT_TRUE(service.store().upload(folderId, "__fresh.zip"));
+  EXPECT_EQ(qs::test::readFile(blob("__fresh.zip")), "still coming and more");
 }
 
 }  // namespace

@@ -40,7 +40,17 @@ class ServiceBundle {
   std::string address() const { return m_service.address(); }
 
  private:
-  service::test::RunningService m_service;
+  // The tests here send wrong passwords on purpose, several requests in a
+  // row with one, and then the right one at once: the service's sign-in
+  // back-off (tested with the service) is set out of their way.
+  static service::ServiceOptions options() {
+    service::ServiceOptions o;
+    o.signIn.accountFailures = 1000;
+    o.signIn.addressFailures = 1000;
+    return o;
+  }
+
+  service::test::RunningService m_service{options()};
   std::unique_ptr<TestBundle> m_bundle;
 };
 
