@@ -85,8 +85,9 @@ std::unique_ptr<httplib::Server> makeHttpServer(const ServiceOptions& options) {
   auto server = std::make_unique<httplib::SSLServer>(options.tlsCertificateFile.c_str(), options.tlsKeyFile.c_str());
   size_t threads = static_cast<size_t>(options.threads > 0 ? options.threads : 1);
   server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // An idle TLS connection holds its worker: it is kept at most 5 s.
   auto idleSeconds = std::chrono::duration_cast<std::chrono::seconds>(options.idleTimeout).count();
-  server->set_keep_alive_timeout(static_cast<time_t>(std::max<int64_t>(idleSeconds, 1)));
+  server->set_keep_alive_timeout(static_cast<time_t>(std::clamp<int64_t>(idleSeconds, 1, 5)));
   return server;
 }
 

@@ -6,7 +6,9 @@
 //   GET  /upload/partinfo  GetServerPartInfo: size and CRC-32 held for a file
 //   POST /upload/part      UploadFilePart: append one part to a file
 //
-// Requests run on a pool of worker threads (cpp-httplib). Every request
+// Requests run on worker threads: BlockReadingServer's for plain HTTP (a
+// connection holds one only while a request of it is served), cpp-httplib's
+// pool for TLS. Every request
 // that acts for an account is authenticated before it does anything: a SOAP
 // method that carries a password parameter by that password, every other
 // one (and the upload requests) by the request's "Authorization: Basic"

@@ -144,7 +144,7 @@ TEST(ServiceConnectionTest, SlowRequestHeadsHoldNoWorkerAndAreCutAtTheirDeadline
 
 TEST(ServiceConnectionTest, IdleConnectionsHoldNoWorkerAndAreClosedInTurn) {
   ServiceOptions o = limits(2);
-  o.idleTimeout = milliseconds(2500);
+  o.idleTimeout = milliseconds(4000);
   o.maxConnections = 1000;
   RunningService service(o);
 
@@ -165,9 +165,9 @@ TEST(ServiceConnectionTest, IdleConnectionsHoldNoWorkerAndAreClosedInTurn) {
   // A recent one stays open until its idle time is up, then is closed.
   receiveFor(idle.back(), milliseconds(500), &closed);
   EXPECT_FALSE(closed);
-  receiveFor(idle.back(), milliseconds(6000), &closed);
+  receiveFor(idle.back(), milliseconds(8000), &closed);
   EXPECT_TRUE(closed);
-  EXPECT_GE(Clock::now() - opened, milliseconds(2400));
+  EXPECT_GE(Clock::now() - opened, milliseconds(3900));
   for (int fd : idle) close(fd);
 }
 
