@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <charconv>
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -22,6 +23,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: quayside-service [--data DIR] [--listen HOST:PORT] [--threads N] [--max-part-bytes N]\n"
+    "                        [--max-workers-per-address N] [--max-connections N]\n"
+    "                        [--header-timeout SEC] [--request-timeout SEC] [--idle-timeout SEC]\n"
     "                        [--public-address HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "                        [--delta-versions] [--aes128 PATTERN]...\n"
     "                        [--sign-in-failures N] [--sign-in-address-failures N] [--sign-in-backoff SECONDS]\n"
@@ -155,6 +158,15 @@ void printAccount(std::ostream& out, const AccountRecord& a) {
       << "\n";
 }
 
+// Seconds, whole or with a fraction ("0.5"), from 1 ms up to a day.
+std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text) {
+  double seconds = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || ptr != text.data() + text.size() || text.empty() || !(seconds >= 0.001) || seconds > 86400)
+    return std::nullopt;
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000 + 0.5));
+}
+
 }  // namespace
 
 int ServiceCommandLine::run(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
@@ -195,6 +207,23 @@ int ServiceCommandLine::run(const std::vector<std::string>& arguments, std::ostr
       auto n = v ? parseNumber(*v) : std::nullopt;
       if (!n || *n < 1) return usage("--max-part-bytes needs a positive number");
       options.maxPartBytes = static_cast<size_t>(*n);
+    } else if (a == "--max-workers-per-address") {
+      auto v = value();
+      auto n = v ? parseNumber(*v) : std::nullopt;
+      if (!n || *n < 1 || *n > 1024) return usage("--max-workers-per-address needs a number from 1 to 1024");
+      options.maxWorkersPerAddress = static_cast<int>(*n);
+    } else if (a == "--max-connections") {
+      auto v = value();
+      auto n = v ? parseNumber(*v) : std::nullopt;
+      if (!n || *n < 1 || *n > 1000000) return usage("--max-connections needs a number from 1 to 1000000");
+      options.maxConnections = static_cast<size_t>(*n);
+    } else if (a == "--header-timeout" || a == "--request-timeout" || a == "--idle-timeout") {
+      auto v = value();
+      auto t = v ? parseSeconds(*v) : std::nullopt;
+      if (!t) return usage(a + " needs a number of seconds from 0.001 to 86400");
+      (a == "--header-timeout"    ? options.headerTimeout
+       : a == "--request-timeout" ? options.requestTimeout
+                                  : options.idleTimeout) = *t;
     } else if (a == "--public-address") {
       auto v = value();
       if (!v || v->empty()) return usage("--public-address needs HOST:PORT");

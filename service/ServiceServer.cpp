@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,9 +78,35 @@ void refuseUpload(httplib::Response& res, int status, const std::string& reason)
 
 // The HTTP server: with TLS when a certificate or key is given (a TLS server
 // whose files cannot be used reports itself invalid, and bind() refuses it).
+// Plain HTTP connections are the BlockReadingServer's (slow and idle clients
+// hold no worker); TLS connections are the library's, on a pool of workers.
 std::unique_ptr<httplib::Server> makeHttpServer(const ServiceOptions& options) {
-  if (options.tlsCertificateFile.empty() && options.tlsKeyFile.empty()) return std::make_unique<BlockReadingServer>();
-  return std::make_unique<httplib::SSLServer>(options.tlsCertificateFile.c_str(), options.tlsKeyFile.c_str());
+  if (options.tlsCertificateFile.empty() && options.tlsKeyFile.empty()) {
+    ConnectionLimits limits;
+    limits.workers = options.threads > 0 ? options.threads : 1;
+    limits.maxWorkersPerAddress = options.maxWorkersPerAddress;
+    limits.headerTimeout = options.headerTimeout;
+    limits.requestTimeout = options.requestTimeout;
+    limits.idleTimeout = options.idleTimeout;
+    limits.maxConnections = options.maxConnections;
+    return std::make_unique<BlockReadingServer>(limits);
+  }
+  auto server = std::make_unique<httplib::SSLServer>(options.tlsCertificateFile.c_str(), options.tlsKeyFile.c_str());
+  size_t threads = static_cast<size_t>(options.threads > 0 ? options.threads : 1);
+  server->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // An idle TLS connection holds its worker: it is kept at most 5 s.
+  auto idleSeconds = std::chrono::duration_cast<std::chrono::seconds>(options.idleTimeout).count();
+  server->set_keep_alive_timeout(static_cast<time_t>(std::clamp<int64_t>(idleSeconds, 1, 5)));
+  return server;
+}
+
+// Whether the request is a POST to the SOAP route ("/soap" or "/soap/<word>").
+bool isSoapPost(const httplib::Request& req) {
+  if (req.method != "POST" || req.path.rfind("/soap", 0) != 0) return false;
+  if (req.path.size() == 5) return true;
+  return req.path[5] == '/' && std::all_of(req.path.begin() + 6, req.path.end(), [](char c) {
+           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+         });
 }
 
 uint16_t socketPort(const sockaddr_storage& address) {
@@ -189,8 +216,6 @@ ServiceServer::ServiceServer(ServiceStore& store, ServiceOptions options)
 ServiceServer::~ServiceServer() { stop(); }
 
 void ServiceServer::installRoutes() {
-  int threads = m_options.threads > 0 ? m_options.threads : 1;
-  m_server->new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<size_t>(threads)); };
   m_server->set_payload_max_length(std::max(m_options.maxPartBytes, m_options.maxSoapBodyBytes));
   m_server->set_read_timeout(60, 0);
   m_server->set_keep_alive_max_count(1000);
@@ -200,8 +225,13 @@ void ServiceServer::installRoutes() {
     res.set_content(SoapMessage::fault("Server", "InternalError", "InternalError"), kXml);
   });
   // Requests whose framing cannot be trusted are refused before any body is
-  // read: a Content-Length that is not a plain decimal number, or a POST
-  // that gives no length at all.
+  // read: a Content-Length that is not a plain decimal number, one given
+  // together with a Transfer-Encoding (the two could be read differently), a
+  // Transfer-Encoding other than plain "chunked", or a POST that gives no
+  // length at all. Bodies that no route could take are refused by their
+  // announced length (413): only upload parts may exceed the SOAP limit, and
+  // only SOAP requests and upload parts may come chunked (the SOAP handler
+  // stops reading a chunked body at its limit).
   m_server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     auto refuse = [&](int status) {
       res.status = status;
@@ -222,19 +252,30 @@ void ServiceServer::installRoutes() {
         return refuse(500);
       }
     }
-    size_t lengths = req.get_header_value_count("Content-Length");
-    if (lengths > 1) return refuse(400);
-    if (lengths == 1) {
+    const bool isUpload = req.method == "POST" && req.path == "/upload/part";
+    const size_t lengths = req.get_header_value_count("Content-Length");
+    const size_t encodings = req.get_header_value_count("Transfer-Encoding");
+    if (lengths > 1 || encodings > 1 || (lengths == 1 && encodings == 1)) return refuse(400);
+    if (encodings == 1) {
+      if (strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") != 0) return refuse(400);
+      if (!isUpload && !isSoapPost(req)) return refuse(411);
+    } else if (lengths == 1) {
       const std::string length = req.get_header_value("Content-Length");
       if (length.empty() || length.size() > 19 || length.find_first_not_of("0123456789") != std::string::npos)
         return refuse(400);
-    } else if (req.method == "POST" && req.get_header_value("Transfer-Encoding").find("chunked") == std::string::npos) {
+      if (!isUpload && std::stoull(length) > m_options.maxSoapBodyBytes) {
+        if (isSoapPost(req)) res.set_content(SoapMessage::fault("Client", "RequestTooLarge", "RequestTooLarge"), kXml);
+        return refuse(413);
+      }
+    } else if (req.method == "POST") {
       return refuse(411);
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
   m_server->Post(R"(/soap(/[A-Za-z0-9_]*)?)",
-                 [this](const httplib::Request& req, httplib::Response& res) { handleSoap(req, res); });
+                 [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body) {
+                   handleSoap(req, res, body);
+                 });
   m_server->Get("/upload/partinfo",
                 [this](const httplib::Request& req, httplib::Response& res) { handlePartInfo(req, res); });
   m_server->Post("/upload/part", [this](const httplib::Request& req, httplib::Response& res,
@@ -265,6 +306,9 @@ bool ServiceServer::bind(Error* error) {
                                 stringWithFormat("Cannot listen on %s:%d", m_options.host.c_str(), m_options.port)));
     return false;
   }
+  // Bursts of new connections wait to be accepted instead of being turned
+  // away (the library's backlog is 5).
+  if (auto* plain = dynamic_cast<BlockReadingServer*>(m_server.get())) plain->widenBacklog(1024);
   return true;
 }
 
@@ -446,14 +490,34 @@ std::optional<AccountRecord> ServiceServer::callerAccount(const SoapRequest& r) 
 
 // ---------------------------------------------------------------- SOAP
 
-void ServiceServer::handleSoap(const httplib::Request& req, httplib::Response& res) {
-  if (req.body.size() > m_options.maxSoapBodyBytes) {
+void ServiceServer::handleSoap(const httplib::Request& req, httplib::Response& res,
+                               const httplib::ContentReader& body) {
+  // The body is read up to the limit and no further (a Content-Length above
+  // it was refused before routing; a chunked body may still grow past it).
+  // A refused body is left unread, so the connection ends with the answer.
+  std::string envelope;
+  bool tooLarge = false;
+  bool complete = body([&](const char* data, size_t length) {
+    if (length > m_options.maxSoapBodyBytes - envelope.size()) {
+      tooLarge = true;
+      return false;
+    }
+    envelope.append(data, length);
+    return true;
+  });
+  if (tooLarge) {
     res.status = 413;
+    res.set_header("Connection", "close");
     res.set_content(SoapMessage::fault("Client", "RequestTooLarge", "RequestTooLarge"), kXml);
     return;
   }
+  if (!complete) {
+    res.status = 400;
+    res.set_header("Connection", "close");
+    return;
+  }
   std::string reason;
-  std::optional<SoapRequest> request = SoapMessage::parseRequest(req.body, &reason);
+  std::optional<SoapRequest> request = SoapMessage::parseRequest(envelope, &reason);
   if (!request) {
     res.status = 500;
     res.set_content(SoapMessage::fault("Client", reason, "InvalidRequest"), kXml);

@@ -6,7 +6,9 @@
 //   GET  /upload/partinfo  GetServerPartInfo: size and CRC-32 held for a file
 //   POST /upload/part      UploadFilePart: append one part to a file
 //
-// Requests run on a pool of worker threads (cpp-httplib). Every request
+// Requests run on worker threads: BlockReadingServer's for plain HTTP (a
+// connection holds one only while a request of it is served), cpp-httplib's
+// pool for TLS. Every request
 // that acts for an account is authenticated before it does anything: a SOAP
 // method that carries a password parameter by that password, every other
 // one (and the upload requests) by the request's "Authorization: Basic"
@@ -21,9 +23,13 @@
 // it is on disk. With a certificate and key the server speaks TLS only.
 //
 // Limits: SOAP bodies above `maxSoapBodyBytes` and upload parts above
-// `maxPartBytes` are refused with 413 before they are read; malformed HTTP is
-// answered 400 by the HTTP layer; a body that is not a SOAP envelope, or an
-// unknown method, is answered with a soap:Client fault (HTTP 500).
+// `maxPartBytes` are refused with 413 before they are read (by their
+// Content-Length; a chunked SOAP body once it grows past the limit), and so
+// is a body above `maxSoapBodyBytes` sent to any other route; malformed HTTP,
+// and a request that gives both a Content-Length and a Transfer-Encoding, is
+// answered 400; a body that is not a SOAP envelope, or an unknown method, is
+// answered with a soap:Client fault (HTTP 500). Slow and idle connections
+// are bounded as BlockReadingServer.h describes (plain HTTP).
 //
 // Thread-safety: start()/stop() from one controlling thread; handlers run on
 // the pool and share the store (which serialises itself) and the per-upload
@@ -65,6 +71,18 @@ struct ServiceOptions {
   int port = 8470;
   // Worker threads serving requests. Default 8.
   int threads = 8;
+  // Workers that the connections of one peer address may hold at a time.
+  // 0 (the default): three quarters of `threads`, at least one.
+  int maxWorkersPerAddress = 0;
+  // A request's head must arrive within `headerTimeout` of its first byte,
+  // and head and body within `requestTimeout`; a connection that waits
+  // `idleTimeout` for its next request is closed. Defaults 10 s, 300 s, 30 s.
+  std::chrono::milliseconds headerTimeout{10'000};
+  std::chrono::milliseconds requestTimeout{300'000};
+  std::chrono::milliseconds idleTimeout{30'000};
+  // Connections kept open at once; beyond it the one that has waited
+  // longest without being served is closed. Default 4096.
+  size_t maxConnections = 4096;
   // Largest upload part accepted, in bytes. Default 64 MiB.
   size_t maxPartBytes = size_t{64} << 20;
   // Largest SOAP request body accepted, in bytes. Default 4 MiB.
@@ -124,7 +142,7 @@ class ServiceServer {
 
  private:
   void installRoutes();
-  void handleSoap(const httplib::Request& req, httplib::Response& res);
+  void handleSoap(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
   void handlePartInfo(const httplib::Request& req, httplib::Response& res);
   void handleUploadPart(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& body);
   struct UploadTarget;

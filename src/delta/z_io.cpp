@@ -8,8 +8,11 @@
 //
 // Reading: blocks are loaded into one of two input buffers, behind the input
 // not yet consumed, and inflated into a 64 KiB output buffer (or straight
-// into the caller's buffer for large reads). In framed mode every link must
-// point past the block that holds it, so a chain always ends within the file.
+// into the caller's buffer for large reads). In framed mode a stream's blocks
+// may lie anywhere in the container, in any order: only the links chain them.
+// A link must stay inside the file, and a chain may not carry more block bytes
+// than the file holds, which ends a loop or a runaway chain after a walk no
+// longer than one pass over the file.
 
 #include "delta/z_io.h"
 
@@ -46,6 +49,7 @@ struct zio_s {
   int64_t first_block;
   int64_t end_offset;
   int64_t count;
+  int64_t walked;  // reading, framed: header and payload bytes of the blocks loaded
   uint32_t pending_len;
   size_t out_len;   // reading: inflated bytes in out[0]
   size_t read_pos;  // reading: bytes of out[0] handed out
@@ -275,16 +279,20 @@ static int zio_load_block(zio_t* z) {
   }
   unsigned char* buf = z->in[1 - z->in_cur];
   unsigned char* load = buf + ZIO_LOAD_AT - z->header_len;
-  size_t want = ZIO_BLOCK_MAX;
-  if (z->raw && z->end_offset - at < (int64_t)want) want = (size_t)(z->end_offset - at);
-  int64_t got = zio_read_full(z, load, want);
-  if (got < 0) return -1;
 
   size_t payload;
   if (z->raw) {
+    size_t want = ZIO_BLOCK_MAX;
+    if (z->end_offset - at < (int64_t)want) want = (size_t)(z->end_offset - at);
+    int64_t got = zio_read_full(z, load, want);
+    if (got < 0) return -1;
     payload = (size_t)got;
     z->next_offset = (got == 0 || at + got >= z->end_offset) ? -1 : at + got;
   } else {
+    // The header first, then exactly the payload it announces, so that a
+    // walk reads no more than the bytes of the blocks it visits.
+    int64_t got = zio_read_full(z, load, ZIO_BLOCK_HEADER_LEN);
+    if (got < 0) return -1;
     if (got < ZIO_BLOCK_HEADER_LEN) {
       delta_set_error("Compressed input block too short (header says %d bytes, only read %d bytes)\n",
                       ZIO_BLOCK_HEADER_LEN, (int)got);
@@ -292,17 +300,30 @@ static int zio_load_block(zio_t* z) {
     }
     int64_t next = (int64_t)delta_get_le64(load);
     uint32_t n = delta_get_le32(load + 8);
-    if ((uint64_t)ZIO_BLOCK_HEADER_LEN + n > (uint64_t)got) {
+    size_t want = n > ZIO_BLOCK_MAX - ZIO_BLOCK_HEADER_LEN ? ZIO_BLOCK_MAX - ZIO_BLOCK_HEADER_LEN : n;
+    int64_t body = zio_read_full(z, load + ZIO_BLOCK_HEADER_LEN, want);
+    if (body < 0) return -1;
+    if ((uint64_t)body < n) {
       delta_set_error("Compressed input block too short (header says %d bytes, only read %d bytes)\n",
-                      (int)(ZIO_BLOCK_HEADER_LEN + (n > 0x7fff0000u ? 0x7fff0000u : n)), (int)got);
+                      (int)(ZIO_BLOCK_HEADER_LEN + (n > 0x7fff0000u ? 0x7fff0000u : n)),
+                      (int)(ZIO_BLOCK_HEADER_LEN + body));
       return -1;
     }
     payload = n;
-    // Blocks are placed in the order they are completed, so a link always
-    // points past the block holding it; anything else would loop or overlap.
-    if (next != -1 && next < at + ZIO_BLOCK_HEADER_LEN + (int64_t)n) {
-      delta_set_error("Corrupted delta file (block at offset %lld links back to offset %lld)\n", (long long)at,
-                      (long long)next);
+    const int64_t file_size = stream_size(z->fs);
+    if (next != -1 && (next < 0 || next > file_size - ZIO_BLOCK_HEADER_LEN)) {
+      delta_set_error("Corrupted delta file (block at offset %lld links to offset %lld, outside the file)\n",
+                      (long long)at, (long long)next);
+      return -1;
+    }
+    // The blocks of one stream never overlap, so together they hold no more
+    // bytes than the file: a chain that carries more loops or runs away.
+    z->walked += ZIO_BLOCK_HEADER_LEN + (int64_t)n;
+    if (next != -1 && z->walked + ZIO_BLOCK_HEADER_LEN > file_size) {
+      delta_set_error(
+          "Corrupted delta file (the block chain from offset %lld loops or runs longer than the file, at offset "
+          "%lld)\n",
+          (long long)z->first_block, (long long)next);
       return -1;
     }
     z->next_offset = next;

@@ -548,8 +548,14 @@ double PlistValue::secondsSinceReferenceDate(Date date) {
 PlistValue::Date PlistValue::dateWithSecondsSinceReferenceDate(double seconds) {
   using namespace std::chrono;
   // Round to microseconds, the finest step the binary format keeps reliably.
-  const auto micros = static_cast<int64_t>(std::llround((seconds + kReferenceDateUnixSeconds) * 1e6));
-  return Date(duration_cast<system_clock::duration>(microseconds(micros)));
+  // A date beyond what the clock can hold (about the years 1678 to 2261)
+  // is held at the clock's end, and one that is not a number reads as the
+  // reference date: a stored or received file can carry any double.
+  static const double kLimitMicros =
+      0.999 * static_cast<double>(duration_cast<microseconds>(system_clock::duration::max()).count());
+  double micros = std::isnan(seconds) ? kReferenceDateUnixSeconds * 1e6 : (seconds + kReferenceDateUnixSeconds) * 1e6;
+  micros = std::clamp(micros, -kLimitMicros, kLimitMicros);
+  return Date(duration_cast<system_clock::duration>(microseconds(std::llround(micros))));
 }
 
 int64_t PlistValue::integerValue(int64_t fallback) const {

@@ -137,8 +137,9 @@ std::optional<PlistValue::Dictionary> SoapInvocation::invoke(const PlistValue::D
   // method's, whether or not it configures any.
   for (const auto& [name, value] : dictionaryAt(request, "httpHeaders")) {
     if (!value.isString()) continue;
+    const std::string& headerName = name;  // clang 14 lambdas cannot capture a structured binding
     std::erase_if(extraHeaders,
-                  [&](const auto& header) { return strcasecmp(header.first.c_str(), name.c_str()) == 0; });
+                  [&](const auto& header) { return strcasecmp(header.first.c_str(), headerName.c_str()) == 0; });
     extraHeaders.emplace_back(name, *value.asString());
   }
   bool hasSoapAction = false;

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 
@@ -261,10 +264,11 @@ TEST(ZeldDecode, RejectsDamagedFiles) {
       {"data stream past the end", [&](std::string& d) { setLe(d, kFirstData, d.size(), 8); }, "outside the file"},
       {"offset stream inside the header", [](std::string& d) { setLe(d, kFirstOffs, 8, 8); }, "outside the file"},
       {"negative stream offset", [](std::string& d) { setLe(d, kFirstInst, ~0ull, 8); }, "outside the file"},
-      {"block linking to itself", [&](std::string& d) { setLe(d, data_block, data_block, 8); }, "links back"},
-      {"block linking backwards", [&](std::string& d) { setLe(d, data_block, data_block - 12, 8); }, "links back"},
       {"block linking past the end", [&](std::string& d) { setLe(d, data_block, d.size() + 100, 8); },
-       "Compressed input block too short (header says 12 bytes, only read 0 bytes)\n"},
+       "outside the file"},
+      {"block linking into its last 11 bytes", [&](std::string& d) { setLe(d, data_block, d.size() - 11, 8); },
+       "outside the file"},
+      {"negative link", [&](std::string& d) { setLe(d, inst_block, ~1ull, 8); }, "outside the file"},
       {"payload length beyond any block", [&](std::string& d) { setLe(d, inst_block + 8, 0xffffffffu, 4); },
        "Compressed input block too short"},
       {"garbage compressed data",
@@ -284,6 +288,130 @@ TEST(ZeldDecode, RejectsDamagedFiles) {
     ApplyResult r = applyDelta(f.orig, f.delta, f.out);
     EXPECT_FALSE(r.last == 0 && r.end == 0);
     EXPECT_NE(r.error.find(c.message), std::string::npos) << r.error;
+  }
+}
+
+// The block chains of the three streams of a delta, by first-block field.
+struct Chains {
+  std::vector<size_t> of[3];  // block offsets in chain order: data, instructions, offsets
+};
+Chains chainsOf(const std::string& d) {
+  Chains c;
+  const size_t fields[3] = {kFirstData, kFirstInst, kFirstOffs};
+  for (int i = 0; i < 3; i++)
+    for (uint64_t at = getLe(d, fields[i], 8); at != ~0ull; at = getLe(d, at, 8)) c.of[i].push_back(at);
+  return c;
+}
+
+// The same delta with its blocks placed in the order `order` gives them (a
+// permutation of all blocks, listed stream by stream in chain order), links
+// and first-block fields rewritten to match.
+std::string withBlocksReordered(const std::string& d, const std::function<void(std::vector<size_t>&)>& order) {
+  const Chains c = chainsOf(d);
+  const size_t fields[3] = {kFirstData, kFirstInst, kFirstOffs};
+  std::vector<size_t> all;
+  for (const auto& chain : c.of) all.insert(all.end(), chain.begin(), chain.end());
+  std::vector<size_t> placed = all;
+  order(placed);
+  const size_t areaStart = *std::min_element(all.begin(), all.end());
+  std::string out = d.substr(0, areaStart);
+  std::map<size_t, size_t> moved;  // old offset -> new offset
+  for (size_t at : placed) {
+    moved[at] = out.size();
+    out += d.substr(at, 12 + getLe(d, at + 8, 4));
+  }
+  for (int i = 0; i < 3; i++) {
+    setLe(out, fields[i], moved.at(c.of[i].front()), 8);
+    for (size_t k = 0; k + 1 < c.of[i].size(); k++) setLe(out, moved.at(c.of[i][k]), moved.at(c.of[i][k + 1]), 8);
+  }
+  return out;
+}
+
+// Blocks may lie anywhere in the file: only the links chain them. A chain
+// that loops, or walks more block bytes than the file holds, is refused.
+TEST(ZeldDecode, FollowsBlockChainsInAnyOrderAndRefusesLoops) {
+  const std::string orig = randomBytes(300000, 21);
+  ZeldSpec spec;
+  std::string expected;
+  spec.add({zcopy(100, 120000), zinsert(randomBytes(250000, 22)), zcopy(9, 90000), zinsert(randomBytes(90000, 23))},
+           orig, &expected);
+  spec.level = 0;  // incompressible: several blocks in every stream
+  TempDir dir;
+  writeZeld(dir / "good", spec, orig, expected);
+  const std::string good = readFile(dir / "good");
+  const Chains chains = chainsOf(good);
+  ASSERT_GE(chains.of[0].size(), 3u);
+
+  struct Reorder {
+    const char* name;
+    std::function<void(std::vector<size_t>&)> order;
+  } reorders[] = {
+      {"every block reversed", [](std::vector<size_t>& v) { std::reverse(v.begin(), v.end()); }},
+      {"shuffled", [](std::vector<size_t>& v) { std::shuffle(v.begin(), v.end(), std::mt19937(5)); }},
+      {"streams one after another", [](std::vector<size_t>&) {}},
+  };
+  for (const Reorder& c : reorders) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    writeFile(f.orig, orig);
+    const std::string moved = withBlocksReordered(good, c.order);
+    ASSERT_EQ(moved.size(), good.size());
+    ASSERT_NE(moved, good);
+    replaceFile(f.delta, moved);
+    ApplyResult r = applyDelta(f.orig, f.delta, f.out);
+    ASSERT_EQ(r.last, 0) << r.error;
+    EXPECT_EQ(r.end, 0);
+    EXPECT_EQ(readFile(f.out), expected);
+  }
+
+  // Blocks appended to the file that the data stream starts with: a zlib
+  // header, then empty stored deflate blocks that never end the stream, so
+  // that only the walk's bound can stop a chain of them.
+  auto appendBlock = [](std::string& d, const std::string& payload, size_t next) {
+    const size_t at = d.size();
+    d.append(12, '\0');
+    setLe(d, at, next, 8);
+    setLe(d, at + 8, payload.size(), 4);
+    d += payload;
+    return at;
+  };
+  std::string emptyStored;
+  for (int i = 0; i < 200; i++) emptyStored += std::string("\x00\x00\x00\xff\xff", 5);
+  const size_t a = good.size(), b = a + 12 + 2, c2 = b + 12 + emptyStored.size();
+  struct Loop {
+    const char* name;
+    std::function<void(std::string&)> damage;
+  } loops[] = {
+      {"empty block links to itself",
+       [&](std::string& d) {
+         const size_t second = chains.of[0][1];
+         setLe(d, second, second, 8);
+         setLe(d, second + 8, 0, 4);
+       }},
+      {"block links to itself",
+       [&](std::string& d) {
+         setLe(d, kFirstData, appendBlock(d, "\x78\x01", b), 8);
+         appendBlock(d, emptyStored, b);
+       }},
+      {"two blocks link to each other",
+       [&](std::string& d) {
+         setLe(d, kFirstData, appendBlock(d, "\x78\x01", b), 8);
+         appendBlock(d, emptyStored, c2);
+         appendBlock(d, emptyStored, b);
+       }},
+  };
+  for (const Loop& c : loops) {
+    SCOPED_TRACE(c.name);
+    Files f;
+    writeFile(f.orig, orig);
+    std::string bad = good;
+    c.damage(bad);
+    replaceFile(f.delta, bad);
+    const auto started = std::chrono::steady_clock::now();
+    ApplyResult r = applyDelta(f.orig, f.delta, f.out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+    EXPECT_EQ(r.last, -1);
+    EXPECT_NE(r.error.find("loops or runs longer than the file"), std::string::npos) << r.error;
   }
 }
 

@@ -50,6 +50,14 @@ TEST(ServiceCommandLineTest, AccountAdministration) {
       {{"--data", data, "account", "remove", "alice"}, 2},
       {{"--data", data, "--listen", "nowhere"}, 2},
       {{"--data", data, "--threads", "0"}, 2},
+      {{"--data", data, "--header-timeout", "0.25", "--request-timeout", "90", "--idle-timeout", "2",
+        "--max-connections", "10", "--max-workers-per-address", "1", "account", "list"},
+       0},
+      {{"--data", data, "--header-timeout", "0"}, 2},
+      {{"--data", data, "--request-timeout", "soon"}, 2},
+      {{"--data", data, "--idle-timeout", "-1"}, 2},
+      {{"--data", data, "--max-connections", "0"}, 2},
+      {{"--data", data, "--max-workers-per-address", "0"}, 2},
       {{"--bogus"}, 2},
   };
   for (const Step& step : steps) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
+
 #include "service/ServiceTestSupport.h"
 
 namespace qs::service {
@@ -261,6 +263,16 @@ TEST_F(ServiceSoapTest, RequestsThatAreNotSoapGetFaultsAndBadHttpGets400) {
       {"negative length", "POST /soap/account HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n"},
       {"two lengths", "POST /upload/part HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd"},
       {"bad chunk size", "POST /upload/part HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n"},
+      // A length and a chunked body: two readers could split the bytes into
+      // requests differently.
+      {"length and chunked",
+       "POST /soap/account HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+      {"chunked and length",
+       "POST /upload/part HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Content-Length: 5\r\n\r\n0\r\n\r\n"},
+      {"coding other than chunked",
+       "POST /soap/account HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n"},
   };
   for (const auto& [name, bytes] : badHttp) {
     SCOPED_TRACE(name);
@@ -270,6 +282,55 @@ TEST_F(ServiceSoapTest, RequestsThatAreNotSoapGetFaultsAndBadHttpGets400) {
   EXPECT_EQ(rawExchange(m_service.port(), "POST /soap/account HTTP/1.1\r\nHost: x\r\n\r\n").substr(0, 12),
             "HTTP/1.1 411");
   // Nothing of that disturbed the service.
+  EXPECT_EQ(callSoap(m_service, "Authenticate", {{"userName", "bob"}, {"password", "hunter2"}})["AuthenticateResult"],
+            "Success");
+}
+
+// Bodies that no route may take are refused by what the request announces,
+// before they are read: the answer comes although the body never does.
+TEST_F(ServiceSoapTest, OversizedBodiesAreRefusedBeforeTheyAreRead) {
+  const std::string limitPlusOne(size_t{4} << 20 | 1, 'a');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"SOAP body announced at 60 MB", "POST /soap/account HTTP/1.1\r\nHost: x\r\nContent-Length: 60000000\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"body announced at 60 MB on a download",
+       "GET /download/t HTTP/1.1\r\nHost: x\r\nContent-Length: 60000000\r\n\r\n", "HTTP/1.1 413"},
+      // A chunk announced at 5 MiB of which only the first 4 MiB + 1 come:
+      // refused once the limit is passed, without waiting for the rest.
+      {"chunked SOAP body past the limit",
+       "POST /soap/account HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n500000\r\n" + limitPlusOne,
+       "HTTP/1.1 413"},
+      {"chunked body on a download", "GET /download/t HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+       "HTTP/1.1 411"},
+      // An upload refused before its body is read: the body, whatever it
+      // holds, is never taken for a request of its own.
+      {"upload part refused unread",
+       "POST /upload/part HTTP/1.1\r\nHost: x\r\nContent-Length: 41\r\n\r\nGET /rebranding/a/b HTTP/1.1\r\nHost: "
+       "x\r\n\r\n",
+       "HTTP/1.1 4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = test::connectToService(m_service.port());
+    ASSERT_GE(fd, 0);
+    timeval timeout{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ASSERT_EQ(write(fd, c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) answer.append(buf, static_cast<size_t>(n));
+    const bool closed = n == 0;
+    close(fd);
+    EXPECT_EQ(answer.substr(0, strlen(c.status)), c.status) << answer;
+    EXPECT_EQ(answer.find("HTTP/1.1", 1), std::string::npos) << answer;
+    EXPECT_TRUE(closed) << "the unread body ends the connection";
+  }
   EXPECT_EQ(callSoap(m_service, "Authenticate", {{"userName", "bob"}, {"password", "hunter2"}})["AuthenticateResult"],
             "Success");
 }
