@@ -23,7 +23,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: quayside-service [--data DIR] [--listen HOST:PORT] [--threads N] [--max-part-bytes N]\n"
     "                        [--public-address HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
-    "                        [--delta-versions] [--aes128 PATTERN]...\n"
+    "                        [--delta-versions] [--aes128 PATTERN]... [--max-unpack-bytes N]\n"
     "                        [--fault-delay MS] [--fault-500 N] [--fault-fail METHOD[:N]]\n"
     "                        [--fault-drop-part BYTES[:N]] [--fault-short-part BYTES[:N]]\n"
     "       quayside-service [--data DIR] account add USER PASSWORD [--status S] [--entity NAME] [--server HOST:PORT]\n"
@@ -193,6 +193,11 @@ int ServiceCommandLine::run(const std::vector<std::string>& arguments, std::ostr
       auto n = v ? parseNumber(*v) : std::nullopt;
       if (!n || *n < 1) return usage("--max-part-bytes needs a positive number");
       options.maxPartBytes = static_cast<size_t>(*n);
+    } else if (a == "--max-unpack-bytes") {
+      auto v = value();
+      auto n = v ? parseNumber(*v) : std::nullopt;
+      if (!n || *n < 1) return usage("--max-unpack-bytes needs a positive number");
+      options.maxUnpackBytes = static_cast<uint64_t>(*n);
     } else if (a == "--public-address") {
       auto v = value();
       if (!v || v->empty()) return usage("--public-address needs HOST:PORT");

@@ -12,6 +12,7 @@
 
 #include "delta/delta_if.h"
 #include "format/AESCrypt.h"
+#include "format/ZipReader.h"
 #include "format/ZipUtilities.h"
 #include "logging/Log.h"
 #include "service/PasswordHash.h"
@@ -51,7 +52,8 @@ class WorkFolder {
 };
 
 // Decrypts a stored file (a zip of one file) and unpacks it into `folder`.
-// Returns the path of the one entry, or an empty path.
+// Returns the path of the one entry, or an empty path. The entry may not
+// yield more than it declares, nor more than fits on the disk.
 fs::path unpackStoredFile(const fs::path& blob, int cipherMode, const std::string& key, const fs::path& folder) {
   fs::path archive = folder / "stored.zip";
   Error error;
@@ -59,16 +61,35 @@ fs::path unpackStoredFile(const fs::path& blob, int cipherMode, const std::strin
     QSLogWarn("\nVersionStore.unpack. Cannot decrypt %s: %s", blob.c_str(), error.description.c_str());
     return {};
   }
-  std::vector<std::string> names = ZipUtilities::getPaths(archive.string());
-  if (names.size() != 1 || names[0] == "stored.zip" || names[0].find('/') != std::string::npos ||
-      !ZipUtilities::isSafeEntryName(names[0]) || !ZipUtilities::unzipFile(archive.string())) {
-    QSLogWarn("\nVersionStore.unpack. %s is not a zip of one file", blob.c_str());
+  std::unique_ptr<ZipReader> reader = ZipReader::open(archive.string(), &error);
+  ZipReader::ExtractOptions options;
+  options.names = ZipReader::Names::PlainNames;
+  options.keepModes = false;
+  if (!reader || reader->entries().size() != 1 || reader->entries()[0].name == "stored.zip" ||
+      !reader->extractAll(folder.string(), options, &error)) {
+    QSLogWarn("\nVersionStore.unpack. %s is not a zip of one file: %s", blob.c_str(),
+              reader ? error.description.c_str() : "unreadable");
     return {};
   }
   std::error_code ec;
   fs::remove(archive, ec);
-  fs::path entry = folder / names[0];
+  fs::path entry = folder / reader->entries()[0].name;
   return fs::is_regular_file(entry, ec) ? entry : fs::path();
+}
+
+// Moves `from` to `to`: renamed when both are on one file system, else
+// copied beside `to` and renamed into place, so a failure never leaves part
+// of a file at `to`.
+bool placeFile(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  if (errno != EXDEV) return false;
+  const fs::path partial = to.parent_path() / (".restore-" + randomToken(8));
+  std::error_code ec;
+  fs::copy_file(from, partial, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(partial, to, ec);
+  if (!ec) return true;
+  fs::remove(partial, ec);
+  return false;
 }
 
 // Runs one job of the delta library to its end: `begin` makes its context,
@@ -229,8 +250,7 @@ bool VersionStore::restoreVersion(ServiceStore& store, const AccountRecord& acco
     }
     return true;
   }
-  fs::copy_file(unpacked, destination, fs::copy_options::overwrite_existing, ec);
-  return !ec;
+  return placeFile(unpacked, destination);
 }
 
 }  // namespace qs::service

@@ -50,6 +50,8 @@ TEST(ServiceCommandLineTest, AccountAdministration) {
       {{"--data", data, "account", "remove", "alice"}, 2},
       {{"--data", data, "--listen", "nowhere"}, 2},
       {{"--data", data, "--threads", "0"}, 2},
+      {{"--data", data, "--max-unpack-bytes", "0"}, 2},
+      {{"--data", data, "--max-unpack-bytes", "lots"}, 2},
       {{"--bogus"}, 2},
   };
   for (const Step& step : steps) {
