@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 
@@ -77,19 +78,43 @@ fs::path unpackStoredFile(const fs::path& blob, int cipherMode, const std::strin
   return fs::is_regular_file(entry, ec) ? entry : fs::path();
 }
 
-// Moves `from` to `to`: renamed when both are on one file system, else
-// copied beside `to` and renamed into place, so a failure never leaves part
-// of a file at `to`.
-bool placeFile(const fs::path& from, const fs::path& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return true;
-  if (errno != EXDEV) return false;
-  const fs::path partial = to.parent_path() / (".restore-" + randomToken(8));
+// Rebuilds a version kept whole at `destination`: the one entry of the
+// decrypted zip is streamed to a temporary file beside it and renamed into
+// place once its size and CRC-32 are right, so a failure leaves nothing
+// there. No folder is made for it (on a file system a folder costs more than
+// the small file it would hold).
+bool restoreWholeVersion(const fs::path& dataDirectory, const fs::path& blob, int cipherMode, const std::string& key,
+                         const fs::path& destination) {
   std::error_code ec;
-  fs::copy_file(from, partial, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(partial, to, ec);
-  if (!ec) return true;
-  fs::remove(partial, ec);
-  return false;
+  fs::create_directories(dataDirectory / "tmp", ec);
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } archive{dataDirectory / "tmp" / ("restore-" + randomToken(12) + ".zip")};
+  Error error;
+  if (!AESCrypt::AESProcessFile(blob.string(), archive.path.string(), 1, cipherMode, key, {}, &error)) {
+    QSLogWarn("\nVersionStore.restore. Cannot decrypt %s: %s", blob.c_str(), error.description.c_str());
+    return false;
+  }
+  std::unique_ptr<ZipReader> reader = ZipReader::open(archive.path.string(), &error);
+  if (!reader || reader->entries().size() != 1 || reader->entries()[0].isDirectory()) {
+    QSLogWarn("\nVersionStore.restore. %s is not a zip of one file", blob.c_str());
+    return false;
+  }
+  const fs::path partial = destination.parent_path() / (".restore-" + randomToken(8));
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && reader->extractEntry(0, fd, &error);
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  ok = ok && ::rename(partial.c_str(), destination.c_str()) == 0;
+  if (!ok) {
+    QSLogWarn("\nVersionStore.restore. Cannot rebuild %s from %s: %s", destination.c_str(), blob.c_str(),
+              fd < 0 ? std::strerror(errno) : error.description.c_str());
+    ::unlink(partial.c_str());
+  }
+  return ok;
 }
 
 // Runs one job of the delta library to its end: `begin` makes its context,
@@ -233,24 +258,23 @@ bool VersionStore::refile(const AccountRecord& account, int64_t folderId, int64_
 
 bool VersionStore::restoreVersion(ServiceStore& store, const AccountRecord& account, const VersionRecord& version,
                                   const fs::path& destination) {
-  WorkFolder work(store.dataDirectory());
-  if (!work.ok()) return false;
-  fs::path unpacked = unpackStoredFile(version.blobPath, cipherModeForName(version.encryptedFileName),
-                                       account.encryptionKey, work / "new");
-  if (unpacked.empty()) return false;
   std::error_code ec;
   fs::create_directories(destination.parent_path(), ec);
-  if (version.isDelta) {
-    std::optional<VersionRecord> base = store.version(account.id, version.baselineId);
-    const fs::path baseFile = work / "out" / "base";
-    if (!base || base->isDelta || !restoreVersion(store, account, *base, baseFile)) return false;
-    if (!applyDelta(baseFile, unpacked, destination)) {
-      fs::remove(destination, ec);
-      return false;
-    }
-    return true;
+  const int cipherMode = cipherModeForName(version.encryptedFileName);
+  if (!version.isDelta)
+    return restoreWholeVersion(store.dataDirectory(), version.blobPath, cipherMode, account.encryptionKey, destination);
+  WorkFolder work(store.dataDirectory());
+  if (!work.ok()) return false;
+  fs::path unpacked = unpackStoredFile(version.blobPath, cipherMode, account.encryptionKey, work / "new");
+  if (unpacked.empty()) return false;
+  std::optional<VersionRecord> base = store.version(account.id, version.baselineId);
+  const fs::path baseFile = work / "out" / "base";
+  if (!base || base->isDelta || !restoreVersion(store, account, *base, baseFile)) return false;
+  if (!applyDelta(baseFile, unpacked, destination)) {
+    fs::remove(destination, ec);
+    return false;
   }
-  return placeFile(unpacked, destination);
+  return true;
 }
 
 }  // namespace qs::service
