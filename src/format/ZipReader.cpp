@@ -512,27 +512,49 @@ bool ZipReader::extractAll(const std::string& destination, const ExtractOptions&
     setError(error, Error::fromErrno(errno, destination));
     return false;
   }
+  // Nothing in the way: no link, file or other thing where a folder goes,
+  // no folder where a file goes. Parents sort before their children, so a
+  // link is found before anything below it would be looked up through it.
+  auto inTheWay = [&](const std::string& path) {
+    setError(error, zipError(EEXIST, "'" + destination + "/" + path + "' is in the way"));
+    return false;
+  };
+  for (const std::string& folder : folders) {
+    struct stat info {};
+    if (::fstatat(root.get(), folder.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(info.st_mode))
+      return inTheWay(folder);
+  }
+  for (const std::string& file : files) {
+    struct stat info {};
+    if (::fstatat(root.get(), file.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(info.st_mode))
+      return inTheWay(file);
+  }
+
   // The folder of the previous entry stays open: entries usually come
   // folder by folder.
   Descriptor cached;
   std::vector<std::string> cachedParts;
-  // Opens (making it when missing) the folder of the first `depth` parts,
-  // never following a link.
-  auto openFolder = [&](const std::vector<std::string>& parts, size_t depth) -> int {
+  std::vector<std::string> madeFolders;
+  // Opens the folder of the first `depth` parts (making the missing ones
+  // when `make`), never following a link.
+  auto openFolder = [&](const std::vector<std::string>& parts, size_t depth, bool make) -> int {
     if (depth == 0) return root.get();
     if (cached.get() >= 0 && cachedParts.size() == depth &&
         std::equal(parts.begin(), parts.begin() + depth, cachedParts.begin()))
       return cached.get();
     Descriptor current(::dup(root.get()));
     for (size_t i = 0; i < depth && current.get() >= 0; ++i) {
-      if (::mkdirat(current.get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
-        setError(error, Error::fromErrno(errno, destination + "/" + joined(parts, i + 1)));
-        return -1;
+      if (make) {
+        if (::mkdirat(current.get(), parts[i].c_str(), 0755) == 0)
+          madeFolders.push_back(joined(parts, i + 1));
+        else if (errno != EEXIST) {
+          setError(error, Error::fromErrno(errno, destination + "/" + joined(parts, i + 1)));
+          return -1;
+        }
       }
       const int next = ::openat(current.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0) {
-        setError(error, zipError(ENOTDIR, destination + "/" + joined(parts, i + 1) +
-                                              ": something else than a folder is in the way"));
+        setError(error, zipError(ENOTDIR, destination + "/" + joined(parts, i + 1) + ": not a folder"));
         return -1;
       }
       current.reset(next);
@@ -542,17 +564,35 @@ bool ZipReader::extractAll(const std::string& destination, const ExtractOptions&
     return cached.get();
   };
 
-  uint64_t written = 0;
+  // Every file is written under a temporary name in its folder first; only
+  // once all are whole do they take their names. A failure removes the
+  // temporary files and the folders made for them.
+  struct Written {
+    const Planned* planned;
+    std::string temporary;
+  };
+  std::vector<Written> written;
+  auto undo = [&] {
+    for (const Written& w : written) {
+      const int folder = openFolder(w.planned->parts, w.planned->parts.size() - 1, false);
+      if (folder >= 0) ::unlinkat(folder, w.temporary.c_str(), 0);
+    }
+    cached.reset();
+    for (auto it = madeFolders.rbegin(); it != madeFolders.rend(); ++it)
+      ::unlinkat(root.get(), it->c_str(), AT_REMOVEDIR);
+    return false;
+  };
+
+  uint64_t bytesWritten = 0;
   unsigned counter = 0;
   for (const Planned& p : plan) {
     const Entry& e = *p.entry;
     if (e.isDirectory()) {
-      if (openFolder(p.parts, p.parts.size()) < 0) return false;
+      if (openFolder(p.parts, p.parts.size(), true) < 0) return undo();
       continue;
     }
-    const int folder = openFolder(p.parts, p.parts.size() - 1);
-    if (folder < 0) return false;
-    const std::string& name = p.parts.back();
+    const int folder = openFolder(p.parts, p.parts.size() - 1, true);
+    if (folder < 0) return undo();
     std::string temporary;
     Descriptor out;
     for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
@@ -562,21 +602,17 @@ bool ZipReader::extractAll(const std::string& destination, const ExtractOptions&
     }
     if (out.get() < 0) {
       setError(error, Error::fromErrno(errno, destination + "/" + joined(p.parts, p.parts.size())));
-      return false;
+      return undo();
     }
-    auto fail = [&] {
-      out.reset();
-      ::unlinkat(folder, temporary.c_str(), 0);
-      return false;
-    };
+    written.push_back({&p, temporary});
     const bool streamed = streamEntry(
         e,
         [&](const uint8_t* data, size_t length, Error* err) {
-          if (length > options.byteLimit - written) {
+          if (length > options.byteLimit - bytesWritten) {
             setError(err, zipError(EFBIG, m_path + ": more than the limit of bytes to write"));
             return false;
           }
-          written += length;
+          bytesWritten += length;
           if (writeAll(out.get(), data, length)) return true;
           setError(err, Error::fromErrno(errno, destination + "/" + joined(p.parts, p.parts.size())));
           return false;
@@ -585,17 +621,28 @@ bool ZipReader::extractAll(const std::string& destination, const ExtractOptions&
     if (!streamed) {
       QSLogError("\nZipReader.extractAll. Cannot extract '%s' from '%s': %s", e.name.c_str(), m_path.c_str(),
                  error ? error->description.c_str() : "");
-      return fail();
+      return undo();
     }
-    const uint32_t mode = e.unixMode() & 07777 & ~static_cast<uint32_t>(S_ISUID | S_ISGID | S_ISVTX);
+    const uint32_t mode = e.unixMode() & 0777;
     if (options.keepModes) ::fchmod(out.get(), mode != 0 ? mode : 0644);
     const struct timespec times[2] = {{0, UTIME_OMIT}, {entryTime(e), 0}};
     ::futimens(out.get(), times);
-    if (::close(out.release()) != 0 || ::renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+    if (::close(out.release()) != 0) {
       setError(error, Error::fromErrno(errno, destination + "/" + joined(p.parts, p.parts.size())));
-      QSLogError("\nZipReader.extractAll. Cannot put '%s' in place: %s", e.name.c_str(),
+      return undo();
+    }
+  }
+  for (size_t i = 0; i < written.size(); ++i) {
+    const Planned& p = *written[i].planned;
+    const int folder = openFolder(p.parts, p.parts.size() - 1, false);
+    if (folder < 0 || ::renameat(folder, written[i].temporary.c_str(), folder, p.parts.back().c_str()) != 0) {
+      if (folder >= 0) setError(error, Error::fromErrno(errno, destination + "/" + joined(p.parts, p.parts.size())));
+      QSLogError("\nZipReader.extractAll. Cannot put '%s' in place: %s", p.entry->name.c_str(),
                  error ? error->description.c_str() : "");
-      return fail();
+      // What has taken its name stays; the rest goes.
+      written.erase(written.begin(), written.begin() + static_cast<std::ptrdiff_t>(i));
+      madeFolders.clear();
+      return undo();
     }
   }
   return true;

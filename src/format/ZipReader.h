@@ -15,11 +15,10 @@
 //    of the destination) before it writes anything.
 //  - Entry names are checked by isSafeEntryName() before anything is
 //    written; symbolic links, devices and encrypted entries are refused.
-//  - A file is written under a temporary name in its final folder and
-//    renamed into place once its content and CRC-32 are right, so a failed
-//    entry leaves nothing under its name. Entries finished before a failure
-//    stay (a caller that wants all or nothing extracts into a private
-//    folder first, as ZipUtilities::unzipFile does).
+//  - Every file is written under a temporary name in its final folder, and
+//    only once all entries are whole (content and CRC-32 right) do they take
+//    their names; a failure removes the temporary files and the folders made
+//    for them, so a failed extraction leaves nothing of the archive.
 //
 // Archives written after other bytes (a prefix, as a writer on a descriptor
 // that was not at its start leaves them) are read by finding the central
@@ -107,13 +106,14 @@ class ZipReader {
   // before the failure stays on the descriptor.
   [[nodiscard]] bool extractEntry(size_t index, int fd, Error* error) const;
 
-  // Extracts every entry below the folder `destination` (which must exist).
-  // Refused before anything is written: an unsafe name (by `options.names`),
-  // a link or special file, an encrypted entry or unknown method, a name
-  // that is both a file and a folder, declared sizes over
-  // `options.byteLimit` or over the free space. A file of the same name is
-  // replaced; a folder, a link or any other thing in the way is an error
-  // (links in the destination are never followed).
+  // Extracts every entry below the folder `destination` (which must exist),
+  // all or nothing. Refused before anything is written: an unsafe name (by
+  // `options.names`), a link or special file, an encrypted entry or unknown
+  // method, a name that is both a file and a folder, declared sizes over
+  // `options.byteLimit` or over the free space, and (with the code EEXIST)
+  // something in the way in the destination: a link, file or other thing
+  // where a folder goes, or a folder where a file goes. A file or link of a
+  // file's name is replaced (links in the destination are never followed).
   [[nodiscard]] bool extractAll(const std::string& destination, const ExtractOptions& options, Error* error) const;
 
   // Whether an entry name stays inside the folder it is extracted into: not

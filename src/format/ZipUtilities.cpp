@@ -285,9 +285,15 @@ bool ZipUtilities::unzipFile(const std::string& archivePath) {
     }
   }
 
-  // Unpacked into a fresh private folder whose content is then moved into
-  // place: a failure leaves the archive's folder as it was, and a link
-  // already there is replaced, never written through.
+  // Straight into the folder, all or nothing. Only when something is in the
+  // way (a link or file where the archive has a folder) is the archive
+  // unpacked into a fresh private folder whose content is then moved into
+  // place: what is in the way is replaced, never written through.
+  if (reader->extractAll(folder, {}, &error)) return true;
+  if (error.code != EEXIST) {
+    QSLogError("\nZipUtilities.unzipFile. Cannot unpack '%s': %s", archivePath.c_str(), error.description.c_str());
+    return false;
+  }
   std::string scratch = (fs::path(folder) / ".unzip-XXXXXX").string();
   if (!::mkdtemp(scratch.data())) {
     QSLogError("\nZipUtilities.unzipFile. Cannot make a folder in '%s': %s", folder.c_str(), std::strerror(errno));

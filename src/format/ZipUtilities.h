@@ -12,11 +12,12 @@
 //  - zipFile(file, archivePath, ...) and zipFiles(...) add files to an
 //    archive on disk, replacing entries of the same names.
 //  - getPaths() lists an archive's entry names.
-//  - unzipFile() unpacks an archive into the folder that holds it. Archives
-//    come from outside (downloads), so entries that would land outside that
-//    folder (absolute names, ".." components, symbolic links) make the whole
-//    archive refused, and the archive is unpacked into a fresh private folder
-//    whose content is then moved into place.
+//  - unzipFile() unpacks an archive into the folder that holds it, all or
+//    nothing. Archives come from outside (downloads), so entries that would
+//    land outside that folder (absolute names, ".." components, symbolic
+//    links) make the whole archive refused; a link or file already in the
+//    folder where the archive has a folder is replaced, never written
+//    through.
 //
 // Every progress handler receives the fraction done, the total size in bytes
 // and a stop flag it may set; an empty handler does nothing. Failures are

@@ -244,7 +244,7 @@ TEST(ZipReaderTest, RefusesUnsafeArchivesBeforeWritingAnything) {
   EXPECT_TRUE(reader->extractAll((dir / "out").string(), options, nullptr));
 }
 
-TEST(ZipReaderTest, EntriesThatLieAboutTheirContentLeaveNothingUnderTheirName) {
+TEST(ZipReaderTest, EntriesThatLieAboutTheirContentLeaveNothingBehind) {
   const std::string zeros(64u << 20, '\0');
   CraftedEntry bomb{"bomb", zeros, true};
   bomb.declaredSize = 10;
@@ -278,18 +278,19 @@ TEST(ZipReaderTest, EntriesThatLieAboutTheirContentLeaveNothingUnderTheirName) {
     SCOPED_TRACE(c.what);
     TempDir dir;
     fs::create_directory(dir / "out");
-    const auto reader = openBytes(dir / "in.zip", craftZip({{"first", "kept"}, c.entry}));
+    const auto reader = openBytes(dir / "in.zip", craftZip({{"sub/first", "whole"}, c.entry}));
     ASSERT_TRUE(reader);
     // To a descriptor: never more than the declared size gets through.
     const Extracted got = extract(*reader, 1);
     EXPECT_FALSE(got.ok);
     EXPECT_EQ(got.error.code, c.code) << got.error.description;
     EXPECT_LE(got.bytes.size(), reader->entries()[1].uncompressedSize);
-    // To a folder: the entries before stay, the failed one leaves nothing.
+    // To a folder: nothing of the archive, not even the whole entry before
+    // or the folder made for it.
     Error error;
     EXPECT_FALSE(reader->extractAll((dir / "out").string(), {}, &error));
     EXPECT_EQ(error.code, c.code) << error.description;
-    EXPECT_EQ(tree(dir / "out"), std::vector<std::string>{"first"});
+    EXPECT_TRUE(fs::is_empty(dir / "out")) << testing::PrintToString(tree(dir / "out"));
   }
 }
 
@@ -340,6 +341,7 @@ TEST(ZipReaderTest, NeverFollowsALinkInTheDestination) {
   ASSERT_TRUE(reader);
   Error error;
   EXPECT_FALSE(reader->extractAll((dir / "out").string(), {}, &error));
+  EXPECT_EQ(error.code, EEXIST);
   EXPECT_TRUE(fs::is_empty(dir / "outside"));
   // A file in the way of a folder is not replaced either.
   fs::remove(dir / "out" / "docs");
