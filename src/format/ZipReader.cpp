@@ -196,17 +196,20 @@ bool ZipReader::readDirectory(Error* error) {
   m_fileSize = static_cast<uint64_t>(info.st_size);
   if (m_fileSize < kEndSize) return refuse("no end of central directory record");
 
-  // The end record: the last signature whose comment fits in the file.
+  // The end record: the last signature whose comment reaches the end of
+  // the file exactly, else (bytes after the archive) the last one whose
+  // comment fits.
   const size_t tailSize = static_cast<size_t>(std::min<uint64_t>(m_fileSize, kEndSize + kMax16));
   std::vector<uint8_t> tail(tailSize);
   if (!preadAll(m_fd, tail.data(), tailSize, m_fileSize - tailSize)) return refuse("cannot read the end of the file");
-  size_t at = tailSize - kEndSize + 1;
+  size_t at = 0;
   bool found = false;
-  while (at-- > 0) {
-    if (get32(&tail[at]) == kEndSignature && at + kEndSize + get16(&tail[at + 20]) <= tailSize) {
-      found = true;
-      break;
+  for (const bool exact : {true, false}) {
+    for (at = tailSize - kEndSize + 1; !found && at-- > 0;) {
+      const size_t recordEnd = at + kEndSize + get16(&tail[at + 20]);
+      found = get32(&tail[at]) == kEndSignature && (exact ? recordEnd == tailSize : recordEnd <= tailSize);
     }
+    if (found) break;
   }
   if (!found) return refuse("no end of central directory record");
   const uint8_t* end = &tail[at];
