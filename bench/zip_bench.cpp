@@ -11,10 +11,16 @@
 // and ZipUtilities::zipFiles of all into one package, against one zip
 // process per file (what each of those calls cost with the tool).
 //
+// Unzipping the same archives: ZipUtilities::unzipFile (the in-process
+// reader) against `/usr/bin/unzip -qo` of the large archives and of the
+// package, and one unzipFile per single-file archive against the two unzip
+// processes per file ("-Z1" to list, then the extraction) that the same
+// call used to start.
+//
 // Prints MB/s (10^6 bytes per second) or ms per file, each by the wall clock
 // and by CPU time (user and system, zip's own included; best of the
 // repetitions), the archive size as a fraction of the input, and "ratio"
-// lines (above 1 means faster than zip).
+// lines (above 1 means faster than zip or unzip).
 //
 //   bench/zip_bench [size-in-MiB] [repetitions] [small-files]
 #include <fcntl.h>
@@ -152,7 +158,38 @@ int main(int argc, char** argv) {
                 mb / zipSeconds.cpu, fileSize(theirs) / static_cast<double>(size));
     std::printf("ratio %s ours/zip: %.2f wall, %.2f CPU\n", kind, zipSeconds.wall / ourSeconds.wall,
                 zipSeconds.cpu / ourSeconds.cpu);
+
+    // Unzipping our archive, each side into a folder of its own.
     fs::remove(source);
+    fs::create_directories(dir / "in-process");
+    fs::rename(ours, dir / "in-process" / "a.zip");
+    const fs::path unpacked = dir / "in-process" / source.filename();
+    const fs::path unzipped = dir / "by-unzip";
+    Seconds readSeconds, unzipSeconds;
+    for (int i = 0; i < repetitions; ++i) {
+      ::sync();
+      fs::remove(unpacked);
+      keepBest(readSeconds,
+               bestSeconds(1, [&] { return qs::ZipUtilities::unzipFile((dir / "in-process" / "a.zip").string()); }));
+      ::sync();
+      fs::remove_all(unzipped);
+      keepBest(
+          unzipSeconds, bestSeconds(1, [&] {
+            return runTool({"/usr/bin/unzip", "-qo", (dir / "in-process" / "a.zip").string(), "-d", unzipped.string()});
+          }));
+    }
+    if (fs::file_size(unpacked) != size || fs::file_size(unzipped / source.filename()) != size) {
+      std::fprintf(stderr, "unzipped sizes differ\n");
+      return 1;
+    }
+    std::printf("%-14s unzipFile    %8.1f MB/s wall %8.1f MB/s CPU\n", kind, mb / readSeconds.wall,
+                mb / readSeconds.cpu);
+    std::printf("%-14s /usr/bin/unzip %6.1f MB/s wall %8.1f MB/s CPU\n", kind, mb / unzipSeconds.wall,
+                mb / unzipSeconds.cpu);
+    std::printf("ratio %s unzip ours/unzip: %.2f wall, %.2f CPU\n", kind, unzipSeconds.wall / readSeconds.wall,
+                unzipSeconds.cpu / readSeconds.cpu);
+    fs::remove_all(dir / "in-process");
+    fs::remove_all(unzipped);
     fs::remove(ours);
     fs::remove(theirs);
   }
@@ -196,6 +233,62 @@ int main(int argc, char** argv) {
   std::printf("one /usr/bin/zip per file into one zip %7.3f %7.3f\n", tool.wall * perFile, tool.cpu * perFile);
   std::printf("ratio single file ours/zip: %.1f wall, %.1f CPU\n", tool.wall / single.wall, tool.cpu / single.cpu);
   std::printf("ratio package ours/zip: %.1f wall, %.1f CPU\n", tool.wall / package.wall, tool.cpu / package.cpu);
+
+  // Unzipping: the package, and one archive per file (each under its own
+  // entry name, all in one folder).
+  fs::create_directories(dir / "pkg");
+  fs::rename(dir / "pkg.zip", dir / "pkg" / "pkg.zip");
+  const std::string pkg = (dir / "pkg" / "pkg.zip").string();
+  std::vector<std::string> singles;
+  fs::create_directories(dir / "singles");
+  for (size_t i = 0; i < files.size(); ++i) {
+    const fs::path archive = dir / "singles" / ("one" + std::to_string(i) + ".zip");
+    const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const bool ok =
+        fd >= 0 && qs::ZipUtilities::zipFile(files[i], "__e" + std::to_string(i), dir.string(), fd, nullptr);
+    ::close(fd);
+    if (!ok) return 1;
+    singles.push_back(archive.string());
+  }
+  auto clearExcept = [](const fs::path& folder, const std::string& keepSuffix) {
+    for (const auto& entry : fs::directory_iterator(folder))
+      if (entry.path().string().rfind(keepSuffix) != entry.path().string().size() - keepSuffix.size())
+        fs::remove_all(entry.path());
+    return true;
+  };
+  const Seconds unpackPackage =
+      bestSeconds(repetitions, [&] { return clearExcept(dir / "pkg", ".zip") && qs::ZipUtilities::unzipFile(pkg); });
+  const Seconds unzipPackage = bestSeconds(repetitions, [&] {
+    fs::remove_all(dir / "pkg-unzip");
+    return runTool({"/usr/bin/unzip", "-qo", pkg, "-d", (dir / "pkg-unzip").string()});
+  });
+  const Seconds unpackSingles = bestSeconds(repetitions, [&] {
+    clearExcept(dir / "singles", ".zip");
+    for (const std::string& archive : singles)
+      if (qs::ZipUtilities::getPaths(archive).size() != 1 || !qs::ZipUtilities::unzipFile(archive)) return false;
+    return true;
+  });
+  const Seconds unzipSingles = bestSeconds(repetitions, [&] {
+    fs::remove_all(dir / "singles-unzip");
+    for (const std::string& archive : singles)
+      if (!runTool({"/usr/bin/unzip", "-Z1", archive}) ||
+          !runTool({"/usr/bin/unzip", "-qqo", archive, "-d", (dir / "singles-unzip").string()}))
+        return false;
+    return true;
+  });
+  std::printf("unzipping (ms per file: wall, CPU)\n");
+  std::printf("ZipUtilities::unzipFile of the package  %7.3f %7.3f\n", unpackPackage.wall * perFile,
+              unpackPackage.cpu * perFile);
+  std::printf("/usr/bin/unzip of the package           %7.3f %7.3f\n", unzipPackage.wall * perFile,
+              unzipPackage.cpu * perFile);
+  std::printf("getPaths + unzipFile per archive        %7.3f %7.3f\n", unpackSingles.wall * perFile,
+              unpackSingles.cpu * perFile);
+  std::printf("unzip -Z1 + unzip per archive           %7.3f %7.3f\n", unzipSingles.wall * perFile,
+              unzipSingles.cpu * perFile);
+  std::printf("ratio package unzip ours/unzip: %.1f wall, %.1f CPU\n", unzipPackage.wall / unpackPackage.wall,
+              unzipPackage.cpu / unpackPackage.cpu);
+  std::printf("ratio single unzip ours/unzip: %.1f wall, %.1f CPU\n", unzipSingles.wall / unpackSingles.wall,
+              unzipSingles.cpu / unpackSingles.cpu);
   fs::remove_all(dir);
   return 0;
 }

@@ -28,7 +28,7 @@ constexpr const char* kUsage =
     "                        [--public-address HOST:PORT] [--tls-cert FILE --tls-key FILE]\n"
     "                        [--delta-versions] [--aes128 PATTERN]...\n"
     "                        [--sign-in-failures N] [--sign-in-address-failures N] [--sign-in-backoff SECONDS]\n"
-    "                        [--idle-upload-seconds N]\n"
+    "                        [--idle-upload-seconds N] [--max-unpack-bytes N]\n"
     "                        [--fault-delay MS] [--fault-500 N] [--fault-fail METHOD[:N]]\n"
     "                        [--fault-drop-part BYTES[:N]] [--fault-short-part BYTES[:N]]\n"
     "       quayside-service [--data DIR] account add USER PASSWORD [--status S] [--entity NAME] [--server HOST:PORT]\n"
@@ -224,6 +224,11 @@ int ServiceCommandLine::run(const std::vector<std::string>& arguments, std::ostr
       (a == "--header-timeout"    ? options.headerTimeout
        : a == "--request-timeout" ? options.requestTimeout
                                   : options.idleTimeout) = *t;
+    } else if (a == "--max-unpack-bytes") {
+      auto v = value();
+      auto n = v ? parseNumber(*v) : std::nullopt;
+      if (!n || *n < 1) return usage("--max-unpack-bytes needs a positive number");
+      options.maxUnpackBytes = static_cast<uint64_t>(*n);
     } else if (a == "--public-address") {
       auto v = value();
       if (!v || v->empty()) return usage("--public-address needs HOST:PORT");

@@ -27,7 +27,7 @@
 #include <set>
 
 #include "format/AESCrypt.h"
-#include "format/ZipUtilities.h"
+#include "format/ZipReader.h"
 #include "logging/Log.h"
 #include "platform/StringFormat.h"
 #include "service/DeletionJobs.h"
@@ -268,47 +268,13 @@ bool measureFile(const std::filesystem::path& path, int64_t* size, uint32_t* crc
   return ok;
 }
 
-// The sum of the uncompressed sizes that the archive's central directory
-// declares for its entries; nullopt when it cannot be read or needs ZIP64
-// (far beyond any package).
-std::optional<uint64_t> declaredUnpackedSize(const std::filesystem::path& archive) {
-  int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || st.st_size < 22) return std::nullopt;
-  auto u16 = [](const unsigned char* p) { return static_cast<uint32_t>(p[0] | (p[1] << 8)); };
-  auto u32 = [](const unsigned char* p) {
-    return static_cast<uint32_t>(p[0] | (p[1] << 8) | (p[2] << 16)) | (static_cast<uint32_t>(p[3]) << 24);
-  };
-  // The end record lies in the last 22 + 65535 bytes (its comment at most).
-  size_t tailSize = static_cast<size_t>(std::min<off_t>(st.st_size, 22 + 65535));
-  std::vector<unsigned char> tail(tailSize);
-  if (pread(fd, tail.data(), tailSize, st.st_size - static_cast<off_t>(tailSize)) != static_cast<ssize_t>(tailSize))
-    return std::nullopt;
-  size_t end = tailSize - 22 + 1;
-  do {
-    --end;
-  } while (end > 0 && u32(&tail[end]) != 0x06054b50);
-  if (u32(&tail[end]) != 0x06054b50) return std::nullopt;
-  uint32_t entries = u16(&tail[end + 10]), directorySize = u32(&tail[end + 12]), offset = u32(&tail[end + 16]);
-  if (entries == 0xFFFF || offset == 0xFFFFFFFF || static_cast<off_t>(offset) + directorySize > st.st_size)
-    return std::nullopt;
-  std::vector<unsigned char> directory(directorySize);
-  if (pread(fd, directory.data(), directorySize, offset) != static_cast<ssize_t>(directorySize)) return std::nullopt;
-  uint64_t total = 0;
-  size_t at = 0;
-  for (uint32_t i = 0; i < entries; ++i) {
-    if (at + 46 > directory.size() || u32(&directory[at]) != 0x02014b50) return std::nullopt;
-    uint32_t size = u32(&directory[at + 24]);
-    if (size == 0xFFFFFFFF) return std::nullopt;
-    total += size;
-    at += 46 + u16(&directory[at + 28]) + u16(&directory[at + 30]) + u16(&directory[at + 32]);
-  }
-  return total;
+// What one package of the account may unpack to: the service's limit, or
+// the account's own size (in MB of 10^6 bytes, as the account shows it) when
+// that is smaller.
+uint64_t unpackLimit(const AccountRecord& account, uint64_t serviceLimit) {
+  if (account.sizeInMB <= 0) return serviceLimit;
+  const uint64_t accountBytes = static_cast<uint64_t>(account.sizeInMB) * 1000000;
+  return std::min(serviceLimit, accountBytes);
 }
 
 const unsigned char kDefaultLogo[] = {
@@ -576,24 +542,42 @@ std::string ServiceServer::soapPreparePackagedFilesForProtection(const SoapReque
                startsWithZipSignature(archive);
   }
   if (!readable) return answer("InvalidPackage");
-  // Encrypted entries do not shrink when zipped: a package that declares
-  // much more than it holds is refused before anything is unpacked.
-  std::optional<uint64_t> unpacked = declaredUnpackedSize(archive);
-  uint64_t archiveSize = std::filesystem::file_size(archive, ec);
-  if (ec || !unpacked || *unpacked > kLargestUnpackRatio * archiveSize + kUnpackAllowance) {
-    QSLogWarn("\nServiceServer.PreparePackagedFilesForProtection. Package %s of \"%s\" would unpack too large",
-              packageName.c_str(), account->userName.c_str());
+  Error error;
+  std::unique_ptr<ZipReader> reader = ZipReader::open(archive.string(), &error);
+  if (!reader) {
+    QSLogWarn("\nServiceServer.PreparePackagedFilesForProtection. Package %s of \"%s\" is unreadable: %s",
+              packageName.c_str(), account->userName.c_str(), error.description.c_str());
     return answer("InvalidPackage");
   }
-  std::vector<std::string> names = ZipUtilities::getPaths(archive.string());
+  // Encrypted entries do not shrink when zipped: a package that declares
+  // much more than it holds is refused before anything is unpacked. Entries
+  // never yield more than they declare, so the declared total bounds what
+  // unpacking writes; it must stay within the account's limit too.
+  const uint64_t declared = reader->declaredSize();
+  const uint64_t archiveSize = std::filesystem::file_size(archive, ec);
+  const uint64_t limit = unpackLimit(*account, m_options.maxUnpackBytes);
+  if (ec || declared > kLargestUnpackRatio * archiveSize + kUnpackAllowance || declared > limit) {
+    QSLogWarn(
+        "\nServiceServer.PreparePackagedFilesForProtection. Package %s of \"%s\" would unpack too large "
+        "(%llu bytes declared, limit %llu)",
+        packageName.c_str(), account->userName.c_str(), static_cast<unsigned long long>(declared),
+        static_cast<unsigned long long>(limit));
+    return answer("InvalidPackage");
+  }
+  std::vector<std::string> names = reader->names();
   std::set<std::string> distinct(names.begin(), names.end());
   bool plain = !names.empty() && names.size() <= kLargestPackageEntries && distinct.size() == names.size() &&
                std::all_of(names.begin(), names.end(), [&](const std::string& name) {
                  return isSafeComponent(name) && name != "package.zip" && name != packageName;
                });
-  if (!plain || !ZipUtilities::unzipFile(archive.string())) {
-    QSLogWarn("\nServiceServer.PreparePackagedFilesForProtection. Refused package %s of \"%s\"", packageName.c_str(),
-              account->userName.c_str());
+  ZipReader::ExtractOptions options;
+  options.names = ZipReader::Names::PlainNames;
+  options.byteLimit = limit;
+  options.keepModes = false;
+  if (!plain || !reader->extractAll(work.string(), options, &error)) {
+    QSLogWarn("\nServiceServer.PreparePackagedFilesForProtection. Refused package %s of \"%s\"%s%s",
+              packageName.c_str(), account->userName.c_str(), plain ? ": " : "",
+              plain ? error.description.c_str() : "");
     return answer("InvalidPackage");
   }
   for (const std::string& name : names) {

@@ -102,6 +102,9 @@ struct ServiceOptions {
   // in the AES-128 cipher mode under a name ending in ".aec"
   // (VersionStore.h). Default none.
   std::vector<std::string> aes128Patterns;
+  // Most bytes one uploaded package of an account may unpack to; the
+  // account's own size (AccountSizeInMB) lowers it further. Default 1 GiB.
+  uint64_t maxUnpackBytes = uint64_t{1} << 30;
   // Faults injected on purpose for tests (FaultInjection.h). Default none.
   FaultOptions faults;
   // Time a folder deletion takes between two files. Default 0; tests slow

@@ -13,6 +13,7 @@
 
 #include "delta/delta_if.h"
 #include "format/AESCrypt.h"
+#include "format/ZipReader.h"
 #include "format/ZipUtilities.h"
 #include "logging/Log.h"
 #include "service/PasswordHash.h"
@@ -52,7 +53,8 @@ class WorkFolder {
 };
 
 // Decrypts a stored file (a zip of one file) and unpacks it into `folder`.
-// Returns the path of the one entry, or an empty path.
+// Returns the path of the one entry, or an empty path. The entry may not
+// yield more than it declares, nor more than fits on the disk.
 fs::path unpackStoredFile(const fs::path& blob, int cipherMode, const std::string& key, const fs::path& folder) {
   fs::path archive = folder / "stored.zip";
   Error error;
@@ -60,16 +62,59 @@ fs::path unpackStoredFile(const fs::path& blob, int cipherMode, const std::strin
     QSLogWarn("\nVersionStore.unpack. Cannot decrypt %s: %s", blob.c_str(), error.description.c_str());
     return {};
   }
-  std::vector<std::string> names = ZipUtilities::getPaths(archive.string());
-  if (names.size() != 1 || names[0] == "stored.zip" || names[0].find('/') != std::string::npos ||
-      !ZipUtilities::isSafeEntryName(names[0]) || !ZipUtilities::unzipFile(archive.string())) {
-    QSLogWarn("\nVersionStore.unpack. %s is not a zip of one file", blob.c_str());
+  std::unique_ptr<ZipReader> reader = ZipReader::open(archive.string(), &error);
+  ZipReader::ExtractOptions options;
+  options.names = ZipReader::Names::PlainNames;
+  options.keepModes = false;
+  if (!reader || reader->entries().size() != 1 || reader->entries()[0].name == "stored.zip" ||
+      !reader->extractAll(folder.string(), options, &error)) {
+    QSLogWarn("\nVersionStore.unpack. %s is not a zip of one file: %s", blob.c_str(),
+              reader ? error.description.c_str() : "unreadable");
     return {};
   }
   std::error_code ec;
   fs::remove(archive, ec);
-  fs::path entry = folder / names[0];
+  fs::path entry = folder / reader->entries()[0].name;
   return fs::is_regular_file(entry, ec) ? entry : fs::path();
+}
+
+// Rebuilds a version kept whole at `destination`: the one entry of the
+// decrypted zip is streamed to a temporary file beside it and renamed into
+// place once its size and CRC-32 are right, so a failure leaves nothing
+// there. No folder is made for it (on a file system a folder costs more than
+// the small file it would hold).
+bool restoreWholeVersion(const fs::path& dataDirectory, const fs::path& blob, int cipherMode, const std::string& key,
+                         const fs::path& destination) {
+  std::error_code ec;
+  fs::create_directories(dataDirectory / "tmp", ec);
+  struct Removed {
+    fs::path path;
+    ~Removed() {
+      std::error_code ignored;
+      fs::remove(path, ignored);
+    }
+  } archive{dataDirectory / "tmp" / ("restore-" + randomToken(12) + ".zip")};
+  Error error;
+  if (!AESCrypt::AESProcessFile(blob.string(), archive.path.string(), 1, cipherMode, key, {}, &error)) {
+    QSLogWarn("\nVersionStore.restore. Cannot decrypt %s: %s", blob.c_str(), error.description.c_str());
+    return false;
+  }
+  std::unique_ptr<ZipReader> reader = ZipReader::open(archive.path.string(), &error);
+  if (!reader || reader->entries().size() != 1 || reader->entries()[0].isDirectory()) {
+    QSLogWarn("\nVersionStore.restore. %s is not a zip of one file", blob.c_str());
+    return false;
+  }
+  const fs::path partial = destination.parent_path() / (".restore-" + randomToken(8));
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && reader->extractEntry(0, fd, &error);
+  if (fd >= 0 && ::close(fd) != 0) ok = false;
+  ok = ok && ::rename(partial.c_str(), destination.c_str()) == 0;
+  if (!ok) {
+    QSLogWarn("\nVersionStore.restore. Cannot rebuild %s from %s: %s", destination.c_str(), blob.c_str(),
+              fd < 0 ? std::strerror(errno) : error.description.c_str());
+    ::unlink(partial.c_str());
+  }
+  return ok;
 }
 
 // Runs one job of the delta library to its end: `begin` makes its context,
@@ -219,25 +264,23 @@ bool VersionStore::refile(const AccountRecord& account, int64_t folderId, int64_
 
 bool VersionStore::restoreVersion(ServiceStore& store, const AccountRecord& account, const VersionRecord& version,
                                   const fs::path& destination) {
-  WorkFolder work(store.dataDirectory());
-  if (!work.ok()) return false;
-  fs::path unpacked = unpackStoredFile(version.blobPath, cipherModeForName(version.encryptedFileName),
-                                       account.encryptionKey, work / "new");
-  if (unpacked.empty()) return false;
   std::error_code ec;
   fs::create_directories(destination.parent_path(), ec);
-  if (version.isDelta) {
-    std::optional<VersionRecord> base = store.version(account.id, version.baselineId);
-    const fs::path baseFile = work / "out" / "base";
-    if (!base || base->isDelta || !restoreVersion(store, account, *base, baseFile)) return false;
-    if (!applyDelta(baseFile, unpacked, destination)) {
-      fs::remove(destination, ec);
-      return false;
-    }
-    return true;
+  const int cipherMode = cipherModeForName(version.encryptedFileName);
+  if (!version.isDelta)
+    return restoreWholeVersion(store.dataDirectory(), version.blobPath, cipherMode, account.encryptionKey, destination);
+  WorkFolder work(store.dataDirectory());
+  if (!work.ok()) return false;
+  fs::path unpacked = unpackStoredFile(version.blobPath, cipherMode, account.encryptionKey, work / "new");
+  if (unpacked.empty()) return false;
+  std::optional<VersionRecord> base = store.version(account.id, version.baselineId);
+  const fs::path baseFile = work / "out" / "base";
+  if (!base || base->isDelta || !restoreVersion(store, account, *base, baseFile)) return false;
+  if (!applyDelta(baseFile, unpacked, destination)) {
+    fs::remove(destination, ec);
+    return false;
   }
-  fs::copy_file(unpacked, destination, fs::copy_options::overwrite_existing, ec);
-  return !ec;
+  return true;
 }
 
 }  // namespace qs::service

@@ -1,22 +1,18 @@
 #include "format/ZipUtilities.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <thread>
 
+#include "format/ZipReader.h"
 #include "format/ZipWriter.h"
 #include "logging/Log.h"
-#include "platform/Process.h"
-#include "platform/RunLoop.h"
 #include "platform/StringFormat.h"
 #include "util/General.h"
 
@@ -25,9 +21,6 @@ namespace qs {
 namespace {
 
 namespace fs = std::filesystem;
-
-// How long the calls wait between looks at the tool (1/16 s).
-constexpr std::chrono::microseconds kPollInterval(62500);
 
 std::string lastPathComponent(const std::string& path) {
   std::string trimmed = path;
@@ -43,30 +36,6 @@ std::string parentFolder(const std::string& path) {
 
 // A path zip cannot mistake for an option.
 std::string argumentPath(const std::string& path) { return !path.empty() && path[0] == '-' ? "./" + path : path; }
-
-// unzip runs in the archive's folder, where a relative path no longer leads
-// to the archive.
-std::string absoluteArchivePath(const std::string& path) { return fs::absolute(fs::path(path)).string(); }
-
-// Waits one poll interval: on the main thread the main run loop runs
-// meanwhile; elsewhere the thread waits for `fd` (when given) to turn
-// readable, so output is taken as soon as it comes.
-void waitOneInterval(int fd = -1) {
-  if (RunLoop::isMainThread()) {
-    RunLoop::main().runOnce(kPollInterval);
-    return;
-  }
-  if (fd >= 0) {
-    pollfd p{fd, POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(kPollInterval.count() / 1000));
-  } else {
-    std::this_thread::sleep_for(kPollInterval);
-  }
-}
-
-bool endedCleanly(const Process& process) {
-  return process.terminationReason() == Process::TerminationReason::Exit && process.terminationStatus() == 0;
-}
 
 // Moves everything in `from` into `to`, merging folders and replacing files
 // or links of the same names; a link already in `to` is replaced, never
@@ -88,7 +57,9 @@ bool moveContents(const fs::path& from, const fs::path& to) {
         ok = false;
         continue;
       }
-      fs::remove(target, ec);
+      // A file or link replaces a file or link in one step; a folder needs
+      // the way cleared first.
+      if (sourceIsFolder) fs::remove(target, ec);
     }
     fs::rename(entry.path(), target, ec);
     if (ec) {
@@ -283,61 +254,30 @@ bool ZipUtilities::zipFiles(const std::vector<std::string>& files, const std::st
 }
 
 bool ZipUtilities::isSafeEntryName(const std::string& name) {
-  if (name.empty() || name[0] == '/' || name[0] == '\\') return false;
-  size_t start = 0;
-  for (;;) {
-    const size_t end = name.find_first_of("/\\", start);
-    const std::string component = name.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (component == "..") return false;
-    if (end == std::string::npos) return true;
-    start = end + 1;
-  }
+  return ZipReader::isSafeEntryName(name, ZipReader::Names::Paths);
 }
 
 std::vector<std::string> ZipUtilities::getPaths(const std::string& archivePath) {
-  Process unzip;
-  unzip.setArguments({kUnzipToolPath, "-Z1", absoluteArchivePath(archivePath)});
-  unzip.setWorkingDirectory(parentFolder(archivePath));
-  unzip.setStandardInput(Process::Stdio::Null);
-  unzip.setStandardOutput(Process::Stdio::Pipe);
-  unzip.setStandardError(Process::Stdio::Null);
-  std::string output;
   Error error;
-  if (!unzip.launch(&error)) {
-    QSLogError("\nZipUtilities.getPaths. Cannot start unzip: %s", error.description.c_str());
+  const std::unique_ptr<ZipReader> reader = ZipReader::open(archivePath, &error);
+  if (!reader) {
+    QSLogError("\nZipUtilities.getPaths. Cannot read the archive: %s", error.description.c_str());
     return {};
   }
-  for (;;) {
-    const Process::ReadStatus status = unzip.readAvailable(&output);
-    if (status == Process::ReadStatus::EndOfFile || status == Process::ReadStatus::Failed) break;
-    if (status == Process::ReadStatus::NoData) waitOneInterval(unzip.standardOutputFd());
-  }
-  unzip.waitUntilExit();
-  // A failed listing prints its complaint, which must not pass for names.
-  if (!endedCleanly(unzip)) return {};
-
-  std::vector<std::string> paths;
-  size_t start = 0;
-  while (start <= output.size()) {
-    const size_t end = output.find_first_of("\r\n", start);
-    const size_t stop = end == std::string::npos ? output.size() : end;
-    if (stop > start) paths.push_back(output.substr(start, stop - start));
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return paths;
+  return reader->names();
 }
 
 bool ZipUtilities::unzipFile(const std::string& archivePath) {
   const std::string folder = parentFolder(archivePath);
-  // Checked before anything is written: a line break inside a name only
-  // splits it into pieces that are checked as well.
-  const std::vector<std::string> names = getPaths(archivePath);
-  if (names.empty()) {
-    QSLogError("\nZipUtilities.unzipFile. Cannot list the archive '%s'", archivePath.c_str());
+  Error error;
+  const std::unique_ptr<ZipReader> reader = ZipReader::open(archivePath, &error);
+  if (!reader || reader->entries().empty()) {
+    QSLogError("\nZipUtilities.unzipFile. Cannot list the archive '%s'%s%s", archivePath.c_str(), reader ? "" : ": ",
+               reader ? "" : error.description.c_str());
     return false;
   }
-  for (const std::string& name : names) {
+  // Checked before anything is written.
+  for (const std::string& name : reader->names()) {
     if (!isSafeEntryName(name)) {
       QSLogError("\nZipUtilities.unzipFile. Refusing the archive '%s': the entry '%s' would unpack outside its folder",
                  archivePath.c_str(), name.c_str());
@@ -345,52 +285,27 @@ bool ZipUtilities::unzipFile(const std::string& archivePath) {
     }
   }
 
+  // Straight into the folder, all or nothing. Only when something is in the
+  // way (a link or file where the archive has a folder) is the archive
+  // unpacked into a fresh private folder whose content is then moved into
+  // place: what is in the way is replaced, never written through.
+  if (reader->extractAll(folder, {}, &error)) return true;
+  if (error.code != EEXIST) {
+    QSLogError("\nZipUtilities.unzipFile. Cannot unpack '%s': %s", archivePath.c_str(), error.description.c_str());
+    return false;
+  }
   std::string scratch = (fs::path(folder) / ".unzip-XXXXXX").string();
   if (!::mkdtemp(scratch.data())) {
     QSLogError("\nZipUtilities.unzipFile. Cannot make a folder in '%s': %s", folder.c_str(), std::strerror(errno));
     return false;
   }
   std::error_code ec;
-  auto removeScratch = [&] { fs::remove_all(scratch, ec); };
-
-  Process unzip;
-  unzip.setArguments({kUnzipToolPath, "-qq", "-o", absoluteArchivePath(archivePath), "-d", scratch});
-  unzip.setWorkingDirectory(folder);
-  unzip.setStandardInput(Process::Stdio::Null);
-  unzip.setStandardOutput(Process::Stdio::Null);
-  unzip.setStandardError(Process::Stdio::Null);
-  Error error;
-  if (!unzip.launch(&error)) {
-    QSLogError("\nZipUtilities.unzipFile. Cannot start unzip: %s", error.description.c_str());
-    removeScratch();
-    return false;
-  }
-  while (!unzip.waitUntilExit(std::chrono::duration_cast<std::chrono::milliseconds>(kPollInterval))) waitOneInterval();
-  if (!endedCleanly(unzip)) {
-    QSLogError("\nZipUtilities.unzipFile. unzip failed on '%s' (status %d)", archivePath.c_str(),
-               unzip.terminationStatus());
-    removeScratch();
-    return false;
-  }
-
-  // Only plain files and folders may come out: a link could point anywhere.
-  for (auto it = fs::recursive_directory_iterator(scratch, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const fs::file_status status = it->symlink_status(ec);
-    if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
-      QSLogError("\nZipUtilities.unzipFile. Refusing the archive '%s': it holds the link or special file '%s'",
-                 archivePath.c_str(), it->path().lexically_relative(scratch).c_str());
-      removeScratch();
-      return false;
-    }
-  }
-  if (ec) {
-    removeScratch();
-    return false;
-  }
-  const bool moved = moveContents(scratch, folder);
-  removeScratch();
-  return moved;
+  bool ok = reader->extractAll(scratch, {}, &error);
+  if (!ok)
+    QSLogError("\nZipUtilities.unzipFile. Cannot unpack '%s': %s", archivePath.c_str(), error.description.c_str());
+  ok = ok && moveContents(scratch, folder);
+  fs::remove_all(scratch, ec);
+  return ok;
 }
 
 }  // namespace qs

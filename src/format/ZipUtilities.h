@@ -3,7 +3,7 @@
 // ZipUtilities: zip archives with progress reporting and cancellation.
 // Archives are written inside the process by ZipWriter, with the meaning
 // zip's "-rjD" gives its arguments (entries without folder names, no folder
-// entries); listing and unpacking use the system's unzip (/usr/bin/unzip).
+// entries), and read inside the process by ZipReader.
 //
 //  - zipFile(file, renamingTo, tempDir, archiveFd, ...) writes one file into
 //    an archive on an open descriptor: the source is never copied, and the
@@ -11,20 +11,19 @@
 //    pipe it used to read).
 //  - zipFile(file, archivePath, ...) and zipFiles(...) add files to an
 //    archive on disk, replacing entries of the same names.
-//  - getPaths() lists an archive's entry names ("unzip -Z1").
-//  - unzipFile() unpacks an archive into the folder that holds it. Archives
-//    come from outside (downloads), so entries that would land outside that
-//    folder (absolute names, ".." components, symbolic links) make the whole
-//    archive refused, and the tool unpacks into a fresh private folder whose
-//    content is then moved into place.
+//  - getPaths() lists an archive's entry names.
+//  - unzipFile() unpacks an archive into the folder that holds it, all or
+//    nothing. Archives come from outside (downloads), so entries that would
+//    land outside that folder (absolute names, ".." components, symbolic
+//    links) make the whole archive refused; a link or file already in the
+//    folder where the archive has a folder is replaced, never written
+//    through.
 //
 // Every progress handler receives the fraction done, the total size in bytes
 // and a stop flag it may set; an empty handler does nothing. Failures are
 // reported by result and logged.
 //
 // Thread-safety: stateless class operations; every call blocks its thread.
-// While unzip works on the main thread the main run loop keeps running (in
-// steps of 1/16 s).
 
 #include <cstdint>
 #include <string>
@@ -37,9 +36,6 @@ namespace qs {
 class ZipUtilities {
  public:
   ZipUtilities() = delete;
-
-  static constexpr const char* kZipToolPath = "/usr/bin/zip";
-  static constexpr const char* kUnzipToolPath = "/usr/bin/unzip";
 
   // Zips `filePath` as one entry named by the last path component of
   // `renamingTo`, writing the archive to `archiveFileHandle` (an open file
@@ -72,17 +68,19 @@ class ZipUtilities {
   // `filename`; 0 when it does not occur.
   static uint64_t countDotsInData(const std::string& data, const std::string& filename);
   // Unpacks the archive into the folder that holds it, replacing files of
-  // the same names. False when the archive is unreadable or holds an entry
-  // that could land outside that folder (nothing is then unpacked), or when
-  // unzip fails.
+  // the same names. False when the archive is unreadable, empty or holds an
+  // entry that could land outside that folder, a link or a special file
+  // (nothing is then unpacked), or when an entry is damaged (its CRC-32, or
+  // more or fewer bytes than it declares), does not fit on the disk or
+  // cannot be written (nothing of the archive is then moved into place).
   [[nodiscard]] static bool unzipFile(const std::string& archivePath);
-  // The entry names of the archive, in archive order; empty when it cannot
-  // be listed.
+  // The entry names of the archive, in archive order (folder entries end in
+  // "/"); empty when it cannot be read.
   static std::vector<std::string> getPaths(const std::string& archivePath);
 
   // Whether an entry name would stay inside the folder it is unpacked into:
-  // not empty, not absolute, no ".." component ("\" counts as a separator,
-  // as unzip reads it so for archives made on other systems).
+  // not empty, not absolute, no ".." component, no NUL or line break ("\"
+  // counts as a separator, as archives made on other systems use it).
   static bool isSafeEntryName(const std::string& name);
 };
 

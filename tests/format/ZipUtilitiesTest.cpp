@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/TempDir.h"
+#include "common/ZipFixture.h"
 #include "format/ZipUtilities.h"
 #include "platform/Process.h"
 
@@ -293,6 +294,7 @@ TEST(ZipUtilitiesTest, RefusesArchivesThatReachOutsideTheFolder) {
       {"backslash parent from a FAT system", {{"..\\evil", "x", false, true}}},
       {"link to outside, then a file through it", {{"link", "../outside", true}, {"link/evil", "x"}}},
       {"absolute link", {{"abs", "/etc", true}}},
+      {"line break in a name", {{"fine", "ok"}, {"two\nlines", "x"}}},
       {"not an archive", {}},
   };
   for (const auto& c : cases) {
@@ -307,6 +309,26 @@ TEST(ZipUtilitiesTest, RefusesArchivesThatReachOutsideTheFolder) {
       makeZip(archive, c.entries);
     EXPECT_FALSE(ZipUtilities::unzipFile(archive.string()));
     EXPECT_EQ(sortedTree(dir.path()), (std::vector<std::string>{"outside", "target", "target/in.zip"}));
+  }
+}
+
+TEST(ZipUtilitiesTest, UnzipRefusesDamagedEntriesAndKeepsTheFolderAsItWas) {
+  // Claims 10 bytes (with the CRC-32 of what it really holds) and inflates
+  // to 64 MiB.
+  test::CraftedEntry bomb("bomb", std::string(64u << 20, '\0'), true);
+  bomb.declaredSize = 10;
+  test::CraftedEntry badCrc("bomb", "some content", true);
+  badCrc.declaredCrc = 1;
+  const std::pair<const char*, test::CraftedEntry> cases[] = {{"inflates past its size", bomb},
+                                                              {"CRC-32 differs", badCrc}};
+  for (const auto& [what, entry] : cases) {
+    SCOPED_TRACE(what);
+    TempDir dir;
+    writeFile(dir / "target" / "bomb", "older");
+    writeFile(dir / "target" / "in.zip", test::craftZip({{"first", "1"}, entry}));
+    EXPECT_FALSE(ZipUtilities::unzipFile((dir / "target" / "in.zip").string()));
+    EXPECT_EQ(sortedTree(dir / "target"), (std::vector<std::string>{"bomb", "in.zip"}));
+    EXPECT_TRUE(readFile(dir / "target" / "bomb") == "older");  // not the 64 MiB
   }
 }
 

@@ -58,6 +58,8 @@ TEST(ServiceCommandLineTest, AccountAdministration) {
       {{"--data", data, "--idle-timeout", "-1"}, 2},
       {{"--data", data, "--max-connections", "0"}, 2},
       {{"--data", data, "--max-workers-per-address", "0"}, 2},
+      {{"--data", data, "--max-unpack-bytes", "0"}, 2},
+      {{"--data", data, "--max-unpack-bytes", "lots"}, 2},
       {{"--bogus"}, 2},
   };
   for (const Step& step : steps) {

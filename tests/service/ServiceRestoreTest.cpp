@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/ZipFixture.h"
 #include "format/AESCrypt.h"
 #include "format/ZipUtilities.h"
 #include "service/ServiceRestore.h"
@@ -559,6 +560,7 @@ TEST_F(ServiceDeletionTest, DeletionTakenUpAgainAfterARestart) {
 
 class ServicePackageTest : public ServiceRestoreTest {
  protected:
+  explicit ServicePackageTest(ServiceOptions options = {}) : ServiceRestoreTest(std::move(options)) {}
   std::string prepare(const std::string& user, const std::string& packagePath, const std::string& byteCount,
                       const std::string& pw = "") {
     return callSoap(m_service, "PreparePackagedFilesForProtection",
@@ -613,6 +615,11 @@ TEST_F(ServicePackageTest, EachFileOfAPackageIsConfirmedOnItsOwn) {
 
 TEST_F(ServicePackageTest, HostileNamesAndPathsStayInsideTheirAccount) {
   const std::string good = zipOf({{"__ok.zip.aes256", "fine"}});
+  // An entry that claims 10 bytes (with the CRC-32 of what it really holds)
+  // and inflates to 64 MiB: small enough to pass the size checks.
+  qs::test::CraftedEntry bomb("__bomb.zip.aes256", std::string(64u << 20, '\0'), true);
+  bomb.declaredSize = 10;
+  const std::string bombZip = qs::test::craftZip({{"__ok.zip.aes256", "fine"}, bomb});
   upload("bob", "__bobpkg.zip", good);
   struct Case {
     const char* name;
@@ -632,6 +639,9 @@ TEST_F(ServicePackageTest, HostileNamesAndPathsStayInsideTheirAccount) {
       {"not a zip", {}, "just some bytes that are no archive", "InvalidPackage"},
       {"empty archive", {}, zipOf({}), "InvalidPackage"},
       {"unpacks far beyond its own size", {}, zipOfZeros(24u << 20), "InvalidPackage"},
+      {"inflates far beyond what it declares", {}, bombZip, "InvalidPackage"},
+      {"NUL in a name", {{std::string("evil\0.zip.aes256", 17), "x"}}, "", "InvalidPackage"},
+      {"line break in a name", {{"evil\n", "x"}}, "", "InvalidPackage"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -641,6 +651,7 @@ TEST_F(ServicePackageTest, HostileNamesAndPathsStayInsideTheirAccount) {
     EXPECT_EQ(held("alice", "__ok.zip.aes256"), "False/0");  // nothing of a refused package is kept
     EXPECT_EQ(held("alice", "evil"), "False/0");
     EXPECT_EQ(held("alice", "__zeros.zip.aes256"), "False/0");
+    EXPECT_EQ(held("alice", "__bomb.zip.aes256"), "False/0");
     // Start the next case from an empty upload.
     std::optional<UploadState> left = m_service.store().upload(
         *m_service.store().uploadFolder(m_service.store().accountNamed("alice")->id, m_folder["alice"]), "__pkg.zip");
@@ -664,6 +675,36 @@ TEST_F(ServicePackageTest, HostileNamesAndPathsStayInsideTheirAccount) {
     EXPECT_EQ(prepare("alice", path, std::to_string(good.size())), "PackageNotFound");
   }
   EXPECT_EQ(held("bob", "__bobpkg.zip"), "True/" + std::to_string(good.size()));
+}
+
+class ServicePackageLimitTest : public ServicePackageTest {
+ protected:
+  static ServiceOptions limited() {
+    ServiceOptions options;
+    options.maxUnpackBytes = 12000;
+    return options;
+  }
+  ServicePackageLimitTest() : ServicePackageTest(limited()) {}
+};
+
+TEST_F(ServicePackageLimitTest, APackageThatWouldUnpackPastTheLimitIsRefused) {
+  const std::string a = qs::test::randomBytes(5000, 5), b = qs::test::randomBytes(5000, 6);
+  const std::string c = qs::test::randomBytes(5000, 7);
+  struct Case {
+    const char* package;
+    std::string zip;
+    const char* result;
+  } cases[] = {
+      {"__three.zip", zipOf({{"__a.zip.aes256", a}, {"__b.zip.aes256", b}, {"__c.zip.aes256", c}}), "InvalidPackage"},
+      {"__two.zip", zipOf({{"__a.zip.aes256", a}, {"__b.zip.aes256", b}}), "Success"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.package);
+    upload("alice", t.package, t.zip);
+    EXPECT_EQ(prepare("alice", m_folder["alice"] + "\\" + t.package, std::to_string(t.zip.size())), t.result);
+  }
+  EXPECT_EQ(held("alice", "__a.zip.aes256"), "True/5000");
+  EXPECT_EQ(held("alice", "__c.zip.aes256"), "False/0");
 }
 
 TEST_F(ServiceRestoreTest, RebrandingComesFromTheDataFolderWithABuiltInDefault) {

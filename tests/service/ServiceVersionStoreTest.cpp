@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
+#include "common/ZipFixture.h"
 #include "delta/delta_if.h"
 #include "format/AESCrypt.h"
 #include "format/ZipUtilities.h"
@@ -56,6 +58,13 @@ class VersionKeeping {
     fs::path zip = m_dir / ("__" + id + ".zip");
     if (!ZipUtilities::zipFile(plain.string(), zip.string(), {})) return "zip failed";
     return backUpBytes(path, "__" + id + ".zip.aes256", encrypt(zip, AESCrypt::kCipherModeAES256));
+  }
+
+  // Uploads the zip archive `zip` encrypted as the client does.
+  std::string backUpZip(const std::string& path, const std::string& encryptedName, const std::string& zip) {
+    const fs::path file = m_dir / (encryptedName + ".zip");
+    qs::test::writeFile(file, zip);
+    return backUpBytes(path, encryptedName, encrypt(file, AESCrypt::kCipherModeAES256));
   }
 
   std::string backUpBytes(const std::string& path, const std::string& encryptedName, const std::string& bytes) {
@@ -271,6 +280,40 @@ TEST(ServiceVersionStoreTest, CipherModeFollowsTheServerFileName) {
       {"__A.zip.aec.aes256", AESCrypt::kCipherModeAES256},
   };
   for (const auto& [name, mode] : cases) EXPECT_EQ(VersionStore::cipherModeForName(name), mode) << name;
+}
+
+TEST(ServiceVersionStoreTest, FilesExtractRebuildsNewestVersionsAndNothingOfADamagedOne) {
+  ServiceOptions options;
+  options.deltaVersions = true;
+  VersionKeeping k(options);
+  const std::vector<std::string> edits = editsOf(50000);
+  for (size_t i = 0; i < edits.size(); ++i)
+    ASSERT_EQ(k.backUp(R"(\\Root\docs\a.txt)", "A" + std::to_string(i), edits[i]), "Success");
+  ASSERT_EQ(k.backUp(R"(\\Root\docs\b.bin)", "B", "whole"), "Success");
+  ASSERT_TRUE(k.versions(R"(\\Root\docs\a.txt)").front().deltaId != "0");
+  // Claims 10 bytes, with the CRC-32 of the 16 MiB it inflates to; and an
+  // entry whose content does not match its CRC-32.
+  qs::test::CraftedEntry bomb("__C", std::string(16u << 20, 'z'), true);
+  bomb.declaredSize = 10;
+  qs::test::CraftedEntry damaged("__D", "some content", true);
+  damaged.declaredCrc = 1;
+  ASSERT_EQ(k.backUpZip(R"(\\Root\docs\bomb.bin)", "__C.zip.aes256", qs::test::craftZip({bomb})), "Success");
+  ASSERT_EQ(k.backUpZip(R"(\\Root\docs\damaged.bin)", "__D.zip.aes256", qs::test::craftZip({damaged})), "Success");
+
+  const fs::path out = k.service().dataDirectory().parent_path() / "extracted";
+  std::ostringstream listing, err;
+  EXPECT_EQ(
+      ServiceCommandLine::run(
+          {"--data", k.service().dataDirectory().string(), "files", "alice", "--extract", out.string()}, listing, err),
+      ServiceCommandLine::kExitFailure);
+  EXPECT_NE(err.str().find(R"(cannot restore \\Root\docs\bomb.bin)"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find(R"(cannot restore \\Root\docs\damaged.bin)"), std::string::npos) << err.str();
+  EXPECT_TRUE(qs::test::readFile(out / "Root" / "docs" / "a.txt") == edits[2]);
+  EXPECT_EQ(qs::test::readFile(out / "Root" / "docs" / "b.bin"), "whole");
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(out / "Root" / "docs")) left.push_back(entry.path().filename());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"a.txt", "b.bin"}));
 }
 
 }  // namespace
