@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 service::ServiceOptions restoreServiceOptions() {
   service::ServiceOptions options;
   options.deltaVersions = true;
-  options.aes128Patterns = {"*.aes128"};
+  options.aes128Patterns = {"ledger*"};
   return options;
 }
 
@@ -70,6 +70,11 @@ TEST_F(RestoreEndToEndTest, EveryVersionOfChangedFilesComesBackByteForByte) {
     ledgerVersions.insert(ledgerVersions.begin(), l);
     backUp();
   }
+  // The ledger's versions are kept in the AES-128 mode.
+  bool aes128 = false;
+  for (const std::string& name : tree(service.dataDirectory()))
+    aes128 = aes128 || (name.size() > 4 && name.compare(name.size() - 4, 4, ".aec") == 0);
+  EXPECT_TRUE(aes128);
   // Listings.
   test::CommandRun systems = home.run({"restore", "ls"});
   ASSERT_EQ(systems.code, 0) << systems.err;
