@@ -67,10 +67,11 @@ void DeleteTicket::deleteFACsForItem() {
   for (size_t offset = 0;; offset += kMarkBatch) {
     std::vector<std::shared_ptr<Baseline>> batch =
         context.fetch<Baseline>("Baseline", predicate, {}, kMarkBatch, offset);
-    for (const auto& record : batch) {
-      record->setShouldUpload(false);
-      record->markForceReupload();
-    }
+    // Aged by a second, so that the next scan finds the file changed and
+    // sends it again. The upload flag stays YES: a NO would spread to the
+    // file's next update and hold it back, and what the user deleted from
+    // the service but still has here is to be backed up again.
+    for (const auto& record : batch) record->markForceReupload();
     m_marked += static_cast<int64_t>(batch.size());
     Error error;
     if (context.hasChanges() && !context.save(&error))

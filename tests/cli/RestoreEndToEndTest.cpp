@@ -71,10 +71,11 @@ TEST_F(RestoreEndToEndTest, EveryVersionOfChangedFilesComesBackByteForByte) {
     backUp();
   }
   // The ledger's versions are kept in the AES-128 mode.
-  bool aes128 = false;
-  for (const std::string& name : tree(service.dataDirectory()))
-    aes128 = aes128 || (name.size() > 4 && name.compare(name.size() - 4, 4, ".aec") == 0);
-  EXPECT_TRUE(aes128);
+  int aes128 = 0;
+  for (const auto& v : service.store().versions(service.store().accountNamed("dana")->id))
+    aes128 +=
+        v.encryptedFileName.size() > 4 && v.encryptedFileName.compare(v.encryptedFileName.size() - 4, 4, ".aec") == 0;
+  EXPECT_EQ(aes128, 3);
   // Listings.
   test::CommandRun systems = home.run({"restore", "ls"});
   ASSERT_EQ(systems.code, 0) << systems.err;
@@ -140,6 +141,41 @@ TEST_F(RestoreEndToEndTest, ExitStatusesTellDoneFailedPartlyDoneAndUsage) {
     EXPECT_EQ(home.run(usage).code, 2) << usage.size();
   }
   EXPECT_EQ(tree(into), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(RestoreEndToEndTest, DeletedItemsAreSentAgainByTheNextBackup) {
+  test::writeFile(sample() / "keep.txt", "keep\n");
+  test::writeFile(sample() / "gone.txt", "gone\n");
+  test::writeFile(sample() / "dir/a.txt", "a\n");
+  test::writeFile(sample() / "dir/b.txt", "b\n");
+  backUp();
+  auto listed = [&] { return home.run({"restore", "ls", sample().string()}).out; };
+  ASSERT_NE(listed().find("gone.txt"), std::string::npos);
+
+  // Asked and declined: nothing is deleted.
+  test::CommandRun declined = home.run({"delete", (sample() / "gone.txt").string()}, "n\n");
+  EXPECT_EQ(declined.code, 1);
+  EXPECT_NE(declined.err.find("Are you sure you want to permanently delete the items from cloud?"), std::string::npos);
+  EXPECT_NE(listed().find("gone.txt"), std::string::npos);
+
+  test::CommandRun deleted =
+      home.run({"delete", (sample() / "gone.txt").string(), (sample() / "dir").string(), "--yes"});
+  ASSERT_EQ(deleted.code, 0) << deleted.err << deleted.out;
+  EXPECT_NE(deleted.out.find("2 deleted, 0 failed"), std::string::npos) << deleted.out;
+  std::string now = listed();
+  EXPECT_EQ(now.find("gone.txt"), std::string::npos) << now;
+  EXPECT_EQ(now.find("dir/"), std::string::npos) << now;
+  EXPECT_NE(now.find("keep.txt"), std::string::npos) << now;
+
+  // They still exist here: the next backup sends them again.
+  backUp();
+  now = listed();
+  EXPECT_NE(now.find("gone.txt"), std::string::npos) << now;
+  EXPECT_NE(now.find("dir/"), std::string::npos) << now;
+  const fs::path into = home.folder() / "back";
+  test::CommandRun got = home.run({"restore", "get", (sample() / "dir").string(), "--to", into.string()});
+  ASSERT_EQ(got.code, 0) << got.err << got.out;
+  EXPECT_EQ(test::readFile(into / "dir/b.txt"), "b\n");
 }
 
 }  // namespace

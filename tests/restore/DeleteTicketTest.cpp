@@ -52,8 +52,10 @@ class DeleteTicketTest : public ::testing::Test {
   std::vector<std::string> marked() {
     ManagedObjectContext ctx(m_coordinator);
     std::vector<std::string> paths;
-    for (const auto& b : ctx.fetch<Baseline>("Baseline", Predicate::truePredicate()))
+    for (const auto& b : ctx.fetch<Baseline>("Baseline", Predicate::truePredicate())) {
+      EXPECT_TRUE(b->shouldUpload());  // a NO would hold the next upload back
       if (b->dateModified() != kModified) paths.push_back(b->path().value_or(""));
+    }
     std::sort(paths.begin(), paths.end());
     return paths;
   }
