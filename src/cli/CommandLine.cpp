@@ -43,11 +43,22 @@ void CommandLine::usage(std::ostream& out) {
          "  backup        back up now, with progress (Ctrl-C stops the scan or pauses the upload)\n"
          "  settings      show the backup set and schedule; `quayside settings help` for edits\n"
          "  log [N]       the last N lines of the newest log file\n"
+         "  restore ls [PATH]       what the service holds: systems, then SYSTEM/DRIVE/folders\n"
+         "  restore search TEXT     files and folders whose names hold TEXT\n"
+         "  restore versions FILE   the stored versions of a file, newest (1) first\n"
+         "  restore get ITEM... --to DIR [--version N]\n"
+         "                get files or folders back into DIR (never replacing a file there)\n"
+         "  delete ITEM... [--yes]  delete files or folders from the service for good (asks first);\n"
+         "                the next backup sends again what still exists here\n"
          "  about         what the client knows about this machine and its configuration\n"
          "  help          this text\n"
          "\n"
-         "exit status: 0 done; 1 failed (for backup: nothing was backed up); 2 usage error;\n"
-         "3 partly done (backup: some selected files were left behind; the summary says why).\n";
+         "Items are SYSTEM/DRIVE/folder/.../name (\"laptop/Root/home/alice/notes.txt\"), or an absolute\n"
+         "path on this computer for what it backed up from there.\n"
+         "\n"
+         "exit status: 0 done; 1 failed (backup: nothing was backed up); 2 usage error;\n"
+         "3 partly done (backup: some selected files were left behind; restore/delete: some items\n"
+         "failed; the summary says why); 130 interrupted\n";
 }
 
 int CommandLine::about(std::ostream& out) {
@@ -95,6 +106,8 @@ int CommandLine::run(const std::vector<std::string>& args, std::ostream& out, st
   if (command == "scheduled_launch") return scheduledLaunch(out, err);
   if (command == "settings") return settings(args, out, err);
   if (command == "log") return log(args, out, err);
+  if (command == "delete") return deleteItems(args, in, out, err, &out == &std::cout && isatty(STDOUT_FILENO));
+  if (command == "restore") return restore(args, out, err, &out == &std::cout && isatty(STDOUT_FILENO));
   if (command == "help" || command == "--help" || command == "-h") {
     usage(out);
     return kExitSuccess;

@@ -4,7 +4,8 @@
 // over the core that writes to the streams it is given, so tests run commands
 // in-process and read what they print.
 //
-// Exit codes: 0 success, 1 failure, 2 usage error.
+// Exit codes: 0 success, 1 failure, 2 usage error; `restore get` also 3
+// (some items failed, others were restored) and 130 (interrupted).
 
 #include <iostream>
 #include <istream>
@@ -20,8 +21,9 @@ class CommandLine {
   static constexpr int kExitFailure = 1;
   static constexpr int kExitUsage = 2;
   // Some of the work was done, some was not (a backup that left selected
-  // files behind).
+  // files behind, a restore or delete of which some items failed).
   static constexpr int kExitPartlyDone = 3;
+  static constexpr int kExitInterrupted = 130;
 
   // `args` excludes the program name. `in` gives the password of `signin`
   // when it is no terminal.
@@ -51,6 +53,14 @@ class CommandLine {
   static int scheduledLaunch(std::ostream& out, std::ostream& err);
   // Shows or edits the backup set, the schedule and the report e-mail.
   static int settings(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+  // What the service holds for the account, and getting it back:
+  // `restore ls [PATH]`, `restore search TEXT`, `restore versions FILE`,
+  // `restore get ITEM... --to DIR [--version N]` (see RestoreCommands.cpp).
+  static int restore(const std::vector<std::string>& args, std::ostream& out, std::ostream& err, bool isTerminal);
+  // Deletes items from the service for good, after asking (the answer is
+  // read from `in`) unless `--yes` is given.
+  static int deleteItems(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
+                         bool isTerminal);
   // The last lines of the newest log file.
   static int log(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
   static void usage(std::ostream& out);

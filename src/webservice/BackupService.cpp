@@ -100,6 +100,11 @@ std::optional<PlistValue::Dictionary> WebBackupService::recoveryDetails(const st
       fileVersions, m_credential.username, backupServer(), errorMessage, error, &m_credential);
 }
 
+bool WebBackupService::download(const std::string& url, const std::string& toPath, const DownloadProgress& progress,
+                                Error* error) {
+  return WebServiceBroker::downloadURLToFile(url, toPath, progress, error);
+}
+
 bool WebBackupService::deleteVersions(const std::string& fileListID) {
   return WebServiceBroker::deleteFileVersionWithFileListID(fileListID, m_credential.username, backupServer(),
                                                            &m_credential);

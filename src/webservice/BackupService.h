@@ -64,6 +64,13 @@ struct ProtectedFileInfo {
   int64_t baselinePkForThisDelta = -1;
 };
 
+// How a download is going: called on the downloading thread once the
+// answer's headers arrived and then as bytes arrive (and at least every
+// 1/32 s while the transfer waits), with the bytes written so far and the
+// length the answer announced (-1 when it announced none). Returning false
+// stops the download at once.
+using DownloadProgress = std::function<bool(int64_t received, int64_t announcedLength)>;
+
 // One monitoring event ("LogEvent").
 struct MonitoringEventInfo {
   std::string eventType;
@@ -121,6 +128,15 @@ class BackupService {
   virtual std::optional<PlistValue::Dictionary> recoveryDetails(const std::string& fileVersions,
                                                                 const std::string& errorMessage, Error* error) = 0;
 
+  // The bytes at a download address of recoveryDetails, streamed into a new
+  // file at `toPath` (mode 0600; an existing file is refused). True only
+  // when the answer was 200 and every announced byte arrived and was
+  // written; otherwise false with `error` set (a stop by `progress` gives
+  // kDownloadCancelled) and no file left at `toPath`.
+  virtual bool download(const std::string& url, const std::string& toPath, const DownloadProgress& progress,
+                        Error* error) = 0;
+  static constexpr int kDownloadCancelled = 260;
+
   // Deletes: versions by list identifier, and folder deletions that run on
   // the service (begin, poll until finished, cancel).
   virtual bool deleteVersions(const std::string& fileListID) = 0;
@@ -168,6 +184,8 @@ class WebBackupService : public BackupService {
                                           Error* error) override;
   std::optional<PlistValue::Dictionary> recoveryDetails(const std::string& fileVersions,
                                                         const std::string& errorMessage, Error* error) override;
+  bool download(const std::string& url, const std::string& toPath, const DownloadProgress& progress,
+                Error* error) override;
   bool deleteVersions(const std::string& fileListID) override;
   std::optional<std::string> beginDeleteFolder(const std::string& systemName, const std::string& path) override;
   bool checkDeleteFolder(const std::string& processGuid) override;
@@ -250,6 +268,12 @@ class RetryingBackupService : public BackupService {
   std::optional<PlistValue::Dictionary> recoveryDetails(const std::string& fileVersions,
                                                         const std::string& errorMessage, Error* error) override {
     return m_inner->recoveryDetails(fileVersions, errorMessage, error);
+  }
+  // A download is tried once: the restore that asked for it fails that file
+  // and goes on with the next, and a new restore asks for a new address.
+  bool download(const std::string& url, const std::string& toPath, const DownloadProgress& progress,
+                Error* error) override {
+    return m_inner->download(url, toPath, progress, error);
   }
   bool deleteVersions(const std::string& fileListID) override { return m_inner->deleteVersions(fileListID); }
   std::optional<std::string> beginDeleteFolder(const std::string& systemName, const std::string& path) override {

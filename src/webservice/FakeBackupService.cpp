@@ -1,6 +1,12 @@
 #include "webservice/FakeBackupService.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <thread>
 
 #include "platform/StringFormat.h"
 #include "util/Base64.h"
@@ -231,65 +237,346 @@ std::optional<PlistValue::Array> FakeBackupService::systems(Error* error) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (injectedFailure(Call::Systems, error)) return std::nullopt;
   PlistValue::Array names;
-  for (const ProtectedFileInfo& file : m_protected) {
-    PlistValue name(file.systemName);
+  auto add = [&](const std::string& system) {
+    PlistValue name(system);
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(std::move(name));
-  }
+  };
+  for (const ProtectedFileInfo& file : m_protected) add(file.systemName);
+  for (const auto& [id, file] : m_stored) add(file.systemName);
   return names;
 }
 
-std::optional<PlistValue::Array> FakeBackupService::listing(const std::string&, const std::string&, const std::string&,
-                                                            bool, int64_t, int64_t, int64_t* totalCount, Error* error) {
+namespace {
+
+// A service path's levels: "\\Root\home\alice" gives "\\Root", "home",
+// "alice" (the drive keeps its two backslashes).
+std::vector<std::string> pathLevels(const std::string& path) {
+  std::vector<std::string> levels;
+  size_t at = 0;
+  std::string prefix;
+  if (path.rfind("\\\\", 0) == 0) {
+    prefix = "\\\\";
+    at = 2;
+  }
+  while (at <= path.size()) {
+    size_t end = path.find('\\', at);
+    if (end == std::string::npos) end = path.size();
+    if (end > at) levels.push_back(prefix + path.substr(at, end - at));
+    prefix.clear();
+    at = end + 1;
+  }
+  return levels;
+}
+
+std::string lowered(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string kib(size_t bytes) { return std::to_string(bytes / 1024); }
+
+}  // namespace
+
+int64_t FakeBackupService::addStoredFile(const std::string& systemName, const std::string& folderPath,
+                                         const std::string& name) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const int64_t id = m_nextStoredID++;
+  m_stored[id] = StoredFile{systemName, folderPath, name, {}};
+  return id;
+}
+
+int64_t FakeBackupService::addStoredVersion(int64_t fileID, const std::string& serverFileName,
+                                            const std::string& storedBytes, const std::string& backupDate,
+                                            int64_t deltaOf) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  const int64_t id = m_nextStoredID++;
+  m_stored.at(fileID).versions.push_back(StoredVersion{id, deltaOf, serverFileName, storedBytes, backupDate});
+  return id;
+}
+
+void FakeBackupService::setDownloadPacing(size_t chunkBytes, std::chrono::milliseconds wait, int64_t deliverAtMost) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_chunkBytes = std::max<size_t>(chunkBytes, 1);
+  m_chunkWait = wait;
+  m_deliverAtMost = deliverAtMost;
+}
+
+std::vector<std::string> FakeBackupService::deletedLists() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_deletedLists;
+}
+
+std::optional<PlistValue::Array> FakeBackupService::listing(const std::string& systemName, const std::string& path,
+                                                            const std::string&, bool ascending, int64_t startIndex,
+                                                            int64_t pageSize, int64_t* totalCount, Error* error) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (injectedFailure(Call::Listing, error)) return std::nullopt;
-  if (totalCount) *totalCount = 0;
-  return PlistValue::Array{};
+  if (!signedIn()) return std::nullopt;
+  const std::vector<std::string> levels = pathLevels(path);
+  std::map<std::pair<std::string, bool>, PlistValue::Dictionary> entries;  // (name, isFile) -> entry
+  for (const auto& [id, file] : m_stored) {
+    if (file.systemName != systemName || file.versions.empty()) continue;
+    const std::vector<std::string> fileLevels = pathLevels(file.folderPath);
+    if (fileLevels.size() < levels.size() || !std::equal(levels.begin(), levels.end(), fileLevels.begin())) continue;
+    const StoredVersion& newest = file.versions.back();
+    PlistValue::Dictionary entry{{"SystemName", PlistValue(systemName)},
+                                 {"Path", PlistValue(path)},
+                                 {"BackupDate", PlistValue(newest.backupDate)}};
+    if (fileLevels.size() == levels.size()) {
+      entry["Type"] = PlistValue("File");
+      entry["Name"] = PlistValue(file.name);
+      entry["FileSize"] = PlistValue(kib(newest.bytes.size()));
+      entry["FileID"] = PlistValue(std::to_string(id));
+      entry["DeltaDetailsID"] = PlistValue(std::to_string(newest.deltaOf ? newest.listID : 0));
+      entries[{file.name, true}] = entry;
+    } else {
+      const std::string& folder = fileLevels[levels.size()];
+      entry["Type"] = PlistValue("Folder");
+      entry["Name"] = PlistValue(folder);
+      entry["FileSize"] = PlistValue("0");
+      entries[{folder, false}] = entry;
+    }
+  }
+  PlistValue::Array all;
+  for (auto& [key, entry] : entries) all.emplace_back(std::move(entry));
+  if (!ascending) std::reverse(all.begin(), all.end());
+  if (totalCount) *totalCount = static_cast<int64_t>(all.size());
+  if (pageSize <= 0) pageSize = 50;
+  PlistValue::Array page;
+  for (int64_t i = std::max<int64_t>(startIndex, 0); i < static_cast<int64_t>(all.size()) && i < startIndex + pageSize;
+       ++i)
+    page.push_back(all[static_cast<size_t>(i)]);
+  return page;
 }
 
-std::optional<PlistValue::Array> FakeBackupService::versions(int64_t, Error* error) {
+std::optional<PlistValue::Array> FakeBackupService::versions(int64_t fileID, Error* error) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (injectedFailure(Call::Versions, error)) return std::nullopt;
-  return PlistValue::Array{};
+  auto it = m_stored.find(fileID);
+  if (!signedIn() || it == m_stored.end()) {
+    setError(error, refusal("File not found"));
+    return std::nullopt;
+  }
+  PlistValue::Array list;
+  for (auto v = it->second.versions.rbegin(); v != it->second.versions.rend(); ++v) {
+    const std::string own = std::to_string(v->listID);
+    list.emplace_back(PlistValue::Dictionary{
+        {"FileVersionID", PlistValue(own)},
+        {"DeltaDetailsID", PlistValue(v->deltaOf ? own : std::string("0"))},
+        {"FileDetailsID", PlistValue(v->deltaOf ? std::to_string(v->deltaOf) : own)},
+        {"FileListID", PlistValue(own)},
+        {"Size", PlistValue(kib(v->bytes.size()))},
+        {"BackupDate", PlistValue(v->backupDate)},
+        {"VersionDate", PlistValue(v->backupDate)},
+    });
+  }
+  return list;
 }
 
-std::optional<PlistValue::Array> FakeBackupService::search(const std::optional<std::string>&,
-                                                           const std::optional<std::string>&, const std::string&,
-                                                           int64_t, int64_t, int64_t* totalCount, Error* error) {
+std::optional<PlistValue::Array> FakeBackupService::search(const std::optional<std::string>& systemName,
+                                                           const std::optional<std::string>&,
+                                                           const std::string& searchString, int64_t startIndex,
+                                                           int64_t count, int64_t* totalCount, Error* error) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (injectedFailure(Call::Search, error)) return std::nullopt;
-  if (totalCount) *totalCount = 0;
-  return PlistValue::Array{};
+  if (!signedIn()) return std::nullopt;
+  std::string needle;
+  for (char c : searchString)
+    if (c != '*') needle += c;
+  needle = lowered(needle);
+  PlistValue::Array all;
+  for (const auto& [id, file] : m_stored) {
+    if (file.versions.empty() || (systemName && !systemName->empty() && *systemName != file.systemName)) continue;
+    if (lowered(file.name).find(needle) == std::string::npos) continue;
+    const StoredVersion& newest = file.versions.back();
+    all.emplace_back(PlistValue::Dictionary{
+        {"Type", PlistValue("File")},
+        {"Name", PlistValue(file.name)},
+        {"SystemName", PlistValue(file.systemName)},
+        {"Path", PlistValue(file.folderPath)},
+        {"FileSize", PlistValue(kib(newest.bytes.size()))},
+        {"BackupDate", PlistValue(newest.backupDate)},
+        {"FileID", PlistValue(std::to_string(id))},
+        {"DeltaDetailsID", PlistValue(std::to_string(newest.deltaOf ? newest.listID : 0))},
+    });
+  }
+  if (totalCount) *totalCount = static_cast<int64_t>(all.size());
+  PlistValue::Array page;
+  for (int64_t i = std::max<int64_t>(startIndex, 0); i < static_cast<int64_t>(all.size()) && i < startIndex + count;
+       ++i)
+    page.push_back(all[static_cast<size_t>(i)]);
+  return page;
 }
 
-std::optional<PlistValue::Dictionary> FakeBackupService::recoveryDetails(const std::string&, const std::string&,
-                                                                         Error* error) {
+std::optional<PlistValue::Dictionary> FakeBackupService::recoveryDetails(const std::string& fileVersions,
+                                                                         const std::string&, Error* error) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (injectedFailure(Call::RecoveryDetails, error)) return std::nullopt;
-  return PlistValue::Dictionary{};
+  // "FDLIST<list>?<delta part>"
+  int64_t listID = 0;
+  if (signedIn() && fileVersions.rfind("FDLIST", 0) == 0) listID = std::atoll(fileVersions.c_str() + 6);
+  const StoredVersion* version = nullptr;
+  for (const auto& [id, file] : m_stored)
+    for (const StoredVersion& v : file.versions)
+      if (v.listID == listID) version = &v;
+  const PlistValue::Dictionary empty{{"getMetaDataAboutFilesToRecoverResult", PlistValue(PlistValue::Dictionary{})}};
+  if (!version) return empty;
+  auto piece = [](const StoredVersion& v, bool asDelta) {
+    return PlistValue(PlistValue::Dictionary{
+        {"VListPK", PlistValue(std::to_string(v.listID))},
+        {"DeltaPK", PlistValue(asDelta ? std::to_string(v.listID) : std::string("0"))},
+        {"ServerFileName", PlistValue(v.serverFileName)},
+    });
+  };
+  PlistValue info;
+  if (version->deltaOf) {
+    const StoredVersion* whole = nullptr;
+    for (const auto& [id, file] : m_stored)
+      for (const StoredVersion& v : file.versions)
+        if (v.listID == version->deltaOf) whole = &v;
+    if (!whole) return empty;
+    info = PlistValue(PlistValue::Array{piece(*whole, false), piece(*version, true)});
+  } else {
+    info = piece(*version, false);
+  }
+  return PlistValue::Dictionary{
+      {"getMetaDataAboutFilesToRecoverResult",
+       PlistValue(PlistValue::Dictionary{
+           {"Recovery", PlistValue(PlistValue::Dictionary{
+                            {"DownLoadPath", PlistValue("http://" + m_backupServer + "/download/fake-ticket")},
+                            {"AdditionalInfo", PlistValue(PlistValue::Dictionary{{"_RecoveryInfo", info}})},
+                        })},
+       })},
+  };
+}
+
+bool FakeBackupService::download(const std::string& url, const std::string& toPath, const DownloadProgress& progress,
+                                 Error* error) {
+  std::string bytes;
+  size_t chunk = 0;
+  std::chrono::milliseconds wait{0};
+  int64_t deliverAtMost = -1;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (injectedFailure(Call::Download, error)) return false;
+    const size_t query = url.find("?rand2=");
+    const size_t delta = url.find("&rand3=");
+    bool found = false;
+    if (query != std::string::npos && delta != std::string::npos) {
+      const int64_t list = std::atoll(url.c_str() + query + 7);
+      const int64_t deltaID = std::atoll(url.c_str() + delta + 7);
+      for (const auto& [id, file] : m_stored)
+        for (const StoredVersion& v : file.versions)
+          if ((deltaID == 0 && v.listID == list && !v.deltaOf) || (deltaID > 0 && v.listID == deltaID && v.deltaOf)) {
+            bytes = v.bytes;
+            found = true;
+          }
+    }
+    if (!found) {
+      setError(error, refusal("The download answered with status 404"));
+      return false;
+    }
+    chunk = m_chunkBytes;
+    wait = m_chunkWait;
+    deliverAtMost = m_deliverAtMost;
+  }
+  const int fd = ::open(toPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    setError(error, Error::fromErrno(errno, toPath));
+    return false;
+  }
+  const int64_t announced = static_cast<int64_t>(bytes.size());
+  const size_t deliver = deliverAtMost < 0 ? bytes.size() : std::min(bytes.size(), static_cast<size_t>(deliverAtMost));
+  Error failure;
+  bool ok = true;
+  size_t sent = 0;
+  if (progress && !progress(0, announced)) ok = false;
+  while (ok && sent < deliver) {
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+    const size_t n = std::min(chunk, deliver - sent);
+    if (::write(fd, bytes.data() + sent, n) != static_cast<ssize_t>(n)) {
+      failure = Error::fromErrno(errno, toPath);
+      ok = false;
+      break;
+    }
+    sent += n;
+    if (progress && !progress(static_cast<int64_t>(sent), announced)) {
+      ok = false;
+      failure = Error::make(Error::kApplicationDomain, kDownloadCancelled, "The download was cancelled");
+    }
+  }
+  if (ok && sent < bytes.size()) {
+    ok = false;
+    failure = Error::makeTransient(Error::kApplicationDomain, Error::kServiceFailure, "The download ended early");
+  }
+  if (!ok && failure.code == 0)
+    failure = Error::make(Error::kApplicationDomain, kDownloadCancelled, "The download was cancelled");
+  ::close(fd);
+  if (!ok) {
+    ::unlink(toPath.c_str());
+    setError(error, failure);
+  }
+  return ok;
 }
 
 bool FakeBackupService::deleteVersions(const std::string& fileListID) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (injectedFailure(Call::DeleteVersions, nullptr) || !signedIn()) return false;
   m_deletedLists.push_back(fileListID);
+  const int64_t list = fileListID.rfind("FDLIST", 0) == 0 ? std::atoll(fileListID.c_str() + 6) : 0;
+  for (auto it = m_stored.begin(); it != m_stored.end();) {
+    auto& versions = it->second.versions;
+    versions.erase(
+        std::remove_if(versions.begin(), versions.end(), [&](const StoredVersion& v) { return v.listID == list; }),
+        versions.end());
+    it = versions.empty() ? m_stored.erase(it) : std::next(it);
+  }
   return true;
 }
 
-std::optional<std::string> FakeBackupService::beginDeleteFolder(const std::string&, const std::string& path) {
+void FakeBackupService::setFolderDeletionChecks(int checks) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_folderDeletionChecks = std::max(checks, 1);
+}
+
+std::vector<std::string> FakeBackupService::cancelledFolderDeletions() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_cancelledDeletions;
+}
+
+std::optional<std::string> FakeBackupService::beginDeleteFolder(const std::string& systemName,
+                                                                const std::string& path) {
   std::lock_guard<std::mutex> lock(m_mutex);
   if (injectedFailure(Call::BeginDeleteFolder, nullptr) || !signedIn()) return std::nullopt;
-  return "delete-" + path;
+  const std::string process = "delete-" + std::to_string(m_nextStoredID++);
+  m_folderDeletions[process] = FolderDeletion{systemName, path, m_folderDeletionChecks};
+  return process;
 }
 
-bool FakeBackupService::checkDeleteFolder(const std::string&) {
+bool FakeBackupService::checkDeleteFolder(const std::string& processGuid) {
   std::lock_guard<std::mutex> lock(m_mutex);
   injectedFailure(Call::CheckDeleteFolder, nullptr);
+  auto it = m_folderDeletions.find(processGuid);
+  if (it == m_folderDeletions.end()) return true;
+  if (--it->second.checksLeft > 0) return false;
+  const std::vector<std::string> levels = pathLevels(it->second.path);
+  for (auto file = m_stored.begin(); file != m_stored.end();) {
+    const std::vector<std::string> fileLevels = pathLevels(file->second.folderPath + "\\" + file->second.name);
+    const bool below = file->second.systemName == it->second.systemName && fileLevels.size() > levels.size() &&
+                       std::equal(levels.begin(), levels.end(), fileLevels.begin());
+    file = below ? m_stored.erase(file) : std::next(file);
+  }
+  m_folderDeletions.erase(it);
   return true;
 }
 
-void FakeBackupService::cancelDeleteFolder(const std::string&) {
+void FakeBackupService::cancelDeleteFolder(const std::string& processGuid) {
   std::lock_guard<std::mutex> lock(m_mutex);
   injectedFailure(Call::CancelDeleteFolder, nullptr);
+  auto it = m_folderDeletions.find(processGuid);
+  if (it == m_folderDeletions.end()) return;
+  m_cancelledDeletions.push_back(it->second.path);
+  m_folderDeletions.erase(it);
 }
 
 bool FakeBackupService::sendEmail(const std::optional<std::string>& to, const std::optional<std::string>& from,

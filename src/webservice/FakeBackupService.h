@@ -13,6 +13,7 @@
 //
 // Thread-safety: every member may be called from any thread.
 
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -39,6 +40,7 @@ class FakeBackupService : public BackupService {
     Versions,
     Search,
     RecoveryDetails,
+    Download,
     DeleteVersions,
     BeginDeleteFolder,
     CheckDeleteFolder,
@@ -65,6 +67,32 @@ class FakeBackupService : public BackupService {
   void setAccountStatus(const std::string& status);
   void setEncryptionKey(const std::string& key);
 
+  // What the service holds for restore. A stored file lives in a folder of
+  // a system ("\\Root\home\alice": drive and folders joined by
+  // backslashes); its versions hold the bytes a download gives (the stored
+  // piece: an encrypted zip, as the real service keeps it). A version made
+  // with `deltaOf` is kept as a delta against that whole version: its
+  // recovery details name two pieces, the whole version's then its own.
+  // Returns the file's FileID.
+  int64_t addStoredFile(const std::string& systemName, const std::string& folderPath, const std::string& name);
+  // Adds the newest version of a stored file; returns its FileListID.
+  int64_t addStoredVersion(int64_t fileID, const std::string& serverFileName, const std::string& storedBytes,
+                           const std::string& backupDate = "2024-01-02 03:04:05", int64_t deltaOf = 0);
+  // Downloads then send their bytes in pieces of `chunkBytes`, waiting
+  // `wait` before each piece (so that a test can stop one midway), and
+  // deliver only the first `deliverAtMost` bytes of each (a truncated
+  // transfer, which fails as a real one does); negative delivers all.
+  void setDownloadPacing(size_t chunkBytes, std::chrono::milliseconds wait, int64_t deliverAtMost = -1);
+  // The FileListIDs deleted so far (deleteVersions), in order; a deleted
+  // version is no longer stored (nor a file left without versions).
+  std::vector<std::string> deletedLists() const;
+  // A folder deletion reports its end at its `checks`-th check (default 1),
+  // and then removes the stored files below its path; a cancelled one
+  // removes nothing.
+  void setFolderDeletionChecks(int checks);
+  // The paths of the folder deletions cancelled so far.
+  std::vector<std::string> cancelledFolderDeletions() const;
+
   const ServiceCredential& credential() const override { return m_credential; }
   std::string backupServer() const override;
   void setBackupServer(const std::string& server) override;
@@ -90,6 +118,8 @@ class FakeBackupService : public BackupService {
                                           Error* error) override;
   std::optional<PlistValue::Dictionary> recoveryDetails(const std::string& fileVersions,
                                                         const std::string& errorMessage, Error* error) override;
+  bool download(const std::string& url, const std::string& toPath, const DownloadProgress& progress,
+                Error* error) override;
   bool deleteVersions(const std::string& fileListID) override;
   std::optional<std::string> beginDeleteFolder(const std::string& systemName, const std::string& path) override;
   bool checkDeleteFolder(const std::string& processGuid) override;
@@ -122,6 +152,28 @@ class FakeBackupService : public BackupService {
   std::vector<std::string> m_packages;
   std::vector<std::string> m_deletedLists;
   std::vector<MonitoringEventInfo> m_events;
+
+  struct StoredVersion {
+    int64_t listID = 0;
+    int64_t deltaOf = 0;  // the whole version a delta applies to; 0 for a whole version
+    std::string serverFileName, bytes, backupDate;
+  };
+  struct StoredFile {
+    std::string systemName, folderPath, name;
+    std::vector<StoredVersion> versions;  // oldest first
+  };
+  std::map<int64_t, StoredFile> m_stored;  // by FileID
+  int64_t m_nextStoredID = 1;
+  struct FolderDeletion {
+    std::string systemName, path;
+    int checksLeft = 1;
+  };
+  std::map<std::string, FolderDeletion> m_folderDeletions;  // by process identifier
+  int m_folderDeletionChecks = 1;
+  std::vector<std::string> m_cancelledDeletions;
+  size_t m_chunkBytes = 1 << 16;
+  std::chrono::milliseconds m_chunkWait{0};
+  int64_t m_deliverAtMost = -1;
 };
 
 }  // namespace qs

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -272,6 +273,14 @@ class WebServiceBroker {
   static std::optional<PlistValue::Dictionary> getMetaDataAboutFilesToRecoverForFileVersion(
       const std::string& fileVersion, const std::string& userName, const std::string& backupServer,
       const std::string& errorMessage, Error* error, const ServiceCredential* credential = nullptr);
+  // A plain GET of `url` streamed into a new file at `toPath` (created with
+  // mode 0600; an existing file is refused): see BackupService::download.
+  // Fails on a status other than 200, on a body shorter or longer than the
+  // announced Content-Length, on a failed write, after 60 s without a byte,
+  // or when `progress` returns false; the partial file is then removed.
+  static bool downloadURLToFile(const std::string& url, const std::string& toPath,
+                                const std::function<bool(int64_t received, int64_t announcedLength)>& progress,
+                                Error* error);
   // "DeleteFilesInBulk": true when the answer is a text that reads as true.
   static bool deleteFileVersionWithFileListID(const std::string& fileListID, const std::string& userName,
                                               const std::string& backupServer,

@@ -1,0 +1,115 @@
+#include "restore/DeleteTicket.h"
+
+#include <thread>
+
+#include "logging/Log.h"
+#include "model/Account.h"
+#include "model/Baseline.h"
+#include "model/ManagedObjectContext.h"
+#include "model/Predicate.h"
+#include "util/General.h"
+#include "webservice/BackupService.h"
+
+namespace qs {
+
+namespace {
+
+constexpr size_t kMarkBatch = 1000;
+constexpr std::chrono::milliseconds kPollTick{125};
+
+}  // namespace
+
+DeleteTicket::DeleteTicket(RestoreItem item, std::shared_ptr<BackupService> service,
+                           std::shared_ptr<PersistentStoreCoordinator> coordinator, std::string username)
+    : BaseTicket(std::move(item), std::move(service)),
+      m_coordinator(std::move(coordinator)),
+      m_username(std::move(username)) {}
+
+void DeleteTicket::setPollTiming(std::chrono::milliseconds first, std::chrono::milliseconds step,
+                                 std::chrono::milliseconds most) {
+  m_firstPoll = first;
+  m_pollStep = step;
+  m_mostPoll = most;
+}
+
+void DeleteTicket::deleteFACsForItem() {
+  if (!m_coordinator) return;
+  if (item().systemName != General::localHostName()) return;  // another computer's records are not here
+  // "\\Root\home\a" -> drive "Root", local path "/home/a" ("/home/a/" for a
+  // folder, so that a prefix never matches a sibling such as "/home/ab").
+  std::string path = item().servicePath();
+  for (size_t at; (at = path.find("\\\\")) != std::string::npos;) path.erase(at, 2);
+  for (char& c : path)
+    if (c == '\\') c = '/';
+  if (!item().isFile && !path.empty() && path.back() != '/') path += '/';
+  const size_t slash = path.find('/');
+  const std::string drive = path.substr(0, slash);
+  std::string local = slash == std::string::npos ? std::string() : path.substr(slash);
+  if (!local.empty() && local.front() != '/') local.insert(0, "/");
+
+  ManagedObjectContext context(m_coordinator, MergePolicy::StoreTrumpByProperty);
+  std::shared_ptr<Account> account = Account::accountWithUsername(m_username, context);
+  if (!account) return;
+  std::vector<Predicate> parts{Predicate::equalsObject("forAccount", account.get())};
+  if (item().isSystem()) {
+    // every record of the account
+  } else if (slash == std::string::npos || local == "/") {
+    // A drive: the records kept under that volume.
+    parts.push_back(Predicate::equals("volume", drive));
+  } else if (item().isFile) {
+    parts.push_back(Predicate::equals("path", local));
+  } else {
+    parts.push_back(Predicate::beginsWith("path", local));
+  }
+  const Predicate predicate = Predicate::andPredicate(parts);
+  // In batches, saved as they go, so that an account of any size is marked
+  // in bounded memory; the marking does not change which records match.
+  for (size_t offset = 0;; offset += kMarkBatch) {
+    std::vector<std::shared_ptr<Baseline>> batch =
+        context.fetch<Baseline>("Baseline", predicate, {}, kMarkBatch, offset);
+    // Aged by a second, so that the next scan finds the file changed and
+    // sends it again. The upload flag stays YES: a NO would spread to the
+    // file's next update and hold it back, and what the user deleted from
+    // the service but still has here is to be backed up again.
+    for (const auto& record : batch) record->markForceReupload();
+    m_marked += static_cast<int64_t>(batch.size());
+    Error error;
+    if (context.hasChanges() && !context.save(&error))
+      QSLogError("Unable to save the re-upload marks: %s", error.description.c_str());
+    if (batch.size() < kMarkBatch) break;
+  }
+}
+
+void DeleteTicket::processFileItem() {
+  deleteFACsForItem();
+  Error error;
+  std::optional<PlistValue::Array> list = service().versions(item().fileID, &error);
+  if (!list) return fail("the file's versions could not be listed: " + error.description);
+  for (const PlistValue& entry : *list) {
+    if (!m_isOK) return;
+    std::optional<RestoreVersion> v = RestoreVersion::fromServiceEntry(entry);
+    if (!v) continue;
+    if (!service().deleteVersions("FDLIST" + std::to_string(v->fileListID)))
+      return fail("the service did not delete version " + std::to_string(v->fileListID));
+  }
+}
+
+void DeleteTicket::processFolderItem() {
+  deleteFACsForItem();
+  std::optional<std::string> process = service().beginDeleteFolder(item().systemName, item().servicePath());
+  if (!process) return fail("the service did not start the deletion");
+  const auto start = std::chrono::steady_clock::now();
+  auto last = start;
+  auto interval = m_firstPoll;
+  while (m_isOK) {
+    std::this_thread::sleep_for(kPollTick);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last < interval) continue;
+    last = now;
+    if (interval < m_mostPoll) interval = std::min(interval + m_pollStep, m_mostPoll);
+    if (service().checkDeleteFolder(*process)) break;
+  }
+  if (!m_isOK) service().cancelDeleteFolder(*process);
+}
+
+}  // namespace qs
