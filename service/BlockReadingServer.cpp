@@ -1,6 +1,8 @@
 #include "service/BlockReadingServer.h"
 
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/epoll.h>
@@ -237,6 +239,12 @@ class BlockReadingServer::Hub {
 
   // Takes a newly accepted socket (accept loop).
   void add(int sock) {
+    // Answers go out as soon as they are written: with Nagle's algorithm a
+    // response written in two sends (headers, then body) waits for the
+    // client's delayed acknowledgement, about 40 ms per call on a kept
+    // connection.
+    const int noDelay = 1;
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     auto c = std::make_unique<Connection>();
     c->fd = sock;
     int port = 0;

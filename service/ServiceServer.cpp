@@ -216,6 +216,9 @@ ServiceServer::ServiceServer(ServiceStore& store, ServiceOptions options)
 ServiceServer::~ServiceServer() { stop(); }
 
 void ServiceServer::installRoutes() {
+  // No Nagle delay on answers (TLS connections; plain ones are set up by
+  // BlockReadingServer).
+  m_server->set_tcp_nodelay(true);
   m_server->set_payload_max_length(std::max(m_options.maxPartBytes, m_options.maxSoapBodyBytes));
   m_server->set_read_timeout(60, 0);
   m_server->set_keep_alive_max_count(1000);

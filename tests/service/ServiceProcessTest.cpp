@@ -162,7 +162,7 @@ TEST(ServiceProcessTest, TheDataFolderIsTheOwnersOnly) {
     fs::permissions(entry.path(), entry.is_directory() ? fs::perms(0755) : fs::perms(0644));
   fs::permissions(data, fs::perms(0755));
 
-  WebServiceBroker::setCredentialForUser("alice", "pw");
+  test::rememberPassword("alice", "pw");
   ServiceProcess service(data);
   const std::string folder =
       soap(service, "GetPhyPath", {{"userName", "alice"}, {"strRegistryId", "R"}}, "GetPhyPathResult");
@@ -202,7 +202,7 @@ TEST(ServiceProcessTest, TheDataFolderIsTheOwnersOnly) {
 TEST(ServiceProcessTest, SignInAndIdleUploadSettingsReachTheRunningService) {
   qs::test::TempDir dir;
   ASSERT_EQ(ServiceProcess::run(dir / "data", {"account", "add", "alice", "pw"}), 0);
-  WebServiceBroker::setCredentialForUser("alice", "pw");
+  test::rememberPassword("alice", "pw");
   {
     ServiceProcess service(dir / "data");
     const std::string folder =

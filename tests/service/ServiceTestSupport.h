@@ -3,9 +3,8 @@
 // A quayside-service running in this test process on a free loopback port,
 // with its data folder in a temporary folder, and small HTTP helpers.
 //
-// addAccount() also registers the account's password with the client
-// (WebServiceBroker::setCredentialForUser), as a sign-in would, so that
-// client code and the helpers below send its Basic credentials.
+// addAccount() also remembers the account's password (testAccounts()), so
+// that the helpers below send its Basic credentials as a client would.
 
 #include <arpa/inet.h>
 #include <httplib.h>
