@@ -10,6 +10,7 @@
 #include "platform/NotificationCenter.h"
 #include "restore/AdditionalRecoveryDetails.h"
 #include "restore/RestorePlacement.h"
+#include "util/StringMethods.h"
 #include "webservice/BackupService.h"
 
 namespace qs {
@@ -78,7 +79,8 @@ void RecoveryTicket::processFolderItem() {
     fail("the service named the folder in a way that cannot be a folder name");
     return;
   }
-  const std::string target = (fs::path(m_saveFolder) / name).string();
+  const std::string target =
+      (fs::path(m_saveFolder) / StringMethods::SK_localNameFromServicePathComponent(name)).string();
   std::vector<std::shared_ptr<BaseTicket>> children;
   for (int64_t start = 0;;) {
     if (!m_isOK) return;  // cancelled

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <random>
 
+#include "util/StringMethods.h"
+
 namespace qs {
 
 namespace fs = std::filesystem;
@@ -106,10 +108,12 @@ std::string RestorePlacement::placeFile(const std::string& source, const std::st
                                 "The service named the item in a way that cannot be a file name"));
     return std::string();
   }
+  // The local name again: ":" and "\\" travel in the service's path form.
+  const std::string localName = StringMethods::SK_localNameFromServicePathComponent(name);
   std::string from = source;
   std::string temporary;
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const std::string target = (fs::path(folder) / uniqueFileNameInFolder(folder, name)).string();
+    const std::string target = (fs::path(folder) / uniqueFileNameInFolder(folder, localName)).string();
     if (renameNoReplace(from, target) == 0) return target;
     if (errno == EEXIST) continue;  // taken meanwhile: the next free name
     if (errno == EXDEV && temporary.empty()) {

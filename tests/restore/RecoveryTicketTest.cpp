@@ -14,6 +14,7 @@
 #include "restore/RecoveryTicket.h"
 #include "restore/RestorePlacement.h"
 #include "restore/RestoreTestSupport.h"
+#include "util/StringMethods.h"
 #include "webservice/FakeBackupService.h"
 
 namespace qs {
@@ -136,6 +137,19 @@ TEST_F(RecoveryTicketTest, NeverReplacesAnExistingFile) {
   EXPECT_EQ(RestorePlacement::uniqueFileNameInFolder(m_target.path().string(), ".profile"), ".profile");
   writeFile(m_target / ".profile", "x");
   EXPECT_EQ(RestorePlacement::uniqueFileNameInFolder(m_target.path().string(), ".profile"), ".profile (2)");
+}
+
+// Names backed up with ":" or "\\" (sent in the service's path form) come
+// back under their own names.
+TEST_F(RecoveryTicketTest, NamesComeBackWithTheirColonsAndBackslashes) {
+  const int64_t colon = storeWhole(StringMethods::SK_servicePathComponent("a:b.txt"), "colon");
+  const int64_t backslash = storeWhole(StringMethods::SK_servicePathComponent("x\\y.txt"), "backslash");
+  auto first = ticket(fileItem(colon, StringMethods::SK_servicePathComponent("a:b.txt")));
+  auto second = ticket(fileItem(backslash, StringMethods::SK_servicePathComponent("x\\y.txt")));
+  run({first, second});
+  EXPECT_EQ(first->status(), "Done") << first->failureReason();
+  EXPECT_EQ(second->status(), "Done") << second->failureReason();
+  EXPECT_EQ(tree(m_target.path()), (std::vector<std::string>{"a:b.txt", "x\\y.txt"}));
 }
 
 TEST_F(RecoveryTicketTest, AFolderRestoresItsTreeAndShowsAFailureBelowIt) {
