@@ -12,6 +12,7 @@
 #include <ctime>
 #include <set>
 
+#include "format/FileIO_internal.h"
 #include "logging/Log.h"
 #include "platform/StringFormat.h"
 
@@ -44,18 +45,7 @@ uint16_t get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 
 uint32_t get32(const uint8_t* p) { return get16(p) | (static_cast<uint32_t>(get16(p + 2)) << 16); }
 uint64_t get64(const uint8_t* p) { return get32(p) | (static_cast<uint64_t>(get32(p + 4)) << 32); }
 
-bool preadAll(int fd, void* data, size_t length, uint64_t offset) {
-  auto* p = static_cast<uint8_t*>(data);
-  while (length > 0) {
-    const ssize_t got = ::pread(fd, p, length, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    offset += static_cast<uint64_t>(got);
-    length -= static_cast<size_t>(got);
-  }
-  return true;
-}
+using format_internal::preadAll;
 
 bool writeAll(int fd, const uint8_t* data, size_t length) {
   while (length > 0) {

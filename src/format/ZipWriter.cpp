@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "format/FileIO_internal.h"
 #include "logging/Log.h"
 #include "util/General.h"
 
@@ -84,18 +85,7 @@ bool hasHighBytes(const std::string& name) {
   return std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) > 127; });
 }
 
-bool preadAll(int fd, void* data, size_t length, uint64_t offset) {
-  auto* p = static_cast<uint8_t*>(data);
-  while (length > 0) {
-    const ssize_t got = ::pread(fd, p, length, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    p += got;
-    offset += static_cast<uint64_t>(got);
-    length -= static_cast<size_t>(got);
-  }
-  return true;
-}
+using format_internal::preadAll;
 
 // Reads until `length` bytes or the end of the file; the count read, or -1.
 ssize_t readFully(int fd, uint8_t* data, size_t length) {
