@@ -35,4 +35,36 @@ bool AccountSignIn::getAccountInfo2(Account& account, BackupService* service) {
   });
 }
 
+AccountSignIn::Answers AccountSignIn::fetchAnswers(const std::string& username, const std::string& password) {
+  Answers answers{username, password, std::nullopt, Error{}, std::nullopt};
+  WebBackupService service(ServiceCredential{username, password});
+  answers.authenticate = service.authenticate(&answers.authenticateError);
+  if (answers.authenticate) answers.accountInfo = service.accountInfo();
+  return answers;
+}
+
+bool AccountSignIn::authenticate(Account& account, const Answers& answers, Error* error) {
+  return account.authenticate(
+      [&answers](const std::string& user, const std::string& password,
+                 Error* callError) -> std::optional<PlistValue::Dictionary> {
+        if (user != answers.username || password != answers.password) {
+          if (callError)
+            *callError = Error::make(Error::kApplicationDomain, Error::kServiceFailure,
+                                     "The sign-in answer belongs to other credentials.");
+          return std::nullopt;
+        }
+        if (!answers.authenticate && callError) *callError = answers.authenticateError;
+        return answers.authenticate;
+      },
+      error);
+}
+
+bool AccountSignIn::getAccountInfo2(Account& account, const Answers& answers) {
+  return account.getAccountInfo2([&answers](const std::string& user, const std::string& password,
+                                            Error*) -> std::optional<PlistValue::Dictionary> {
+    if (user != answers.username || password != answers.password) return std::nullopt;
+    return answers.accountInfo;
+  });
+}
+
 }  // namespace qs

@@ -158,13 +158,43 @@ void QuaysideAppDelegate::applicationDidFinishLaunching() {
     signin();
     return;
   }
-  if (!AccountSignIn::authenticate(*account, &error)) {
+  if (m_serviceCallsOffMainThread) {
+    fetchAnswersThen(*account, [this, account](const AccountSignIn::Answers& answers) {
+      continueLaunchWithAccount(account, &answers);
+    });
+    return;
+  }
+  continueLaunchWithAccount(account, nullptr);
+}
+
+void QuaysideAppDelegate::continueLaunchWithAccount(const std::shared_ptr<Account>& account,
+                                                    const AccountSignIn::Answers* answers) {
+  Error error;
+  const bool authenticated =
+      answers ? AccountSignIn::authenticate(*account, *answers, &error) : AccountSignIn::authenticate(*account, &error);
+  if (!authenticated) {
     signin();
     return;
   }
-  AccountSignIn::getAccountInfo2(*account);
+  if (answers)
+    AccountSignIn::getAccountInfo2(*account, *answers);
+  else
+    AccountSignIn::getAccountInfo2(*account);
   signedIn(account);
   launchProcess(m_scheduledMode ? kProcessUpdate : kProcessNone);
+}
+
+void QuaysideAppDelegate::fetchAnswersThen(const Account& account,
+                                           std::function<void(const AccountSignIn::Answers&)> then) {
+  const std::string username = account.username().value_or("");
+  const std::string password = account.password.value_or("");
+  std::weak_ptr<bool> alive = m_alive;
+  m_serviceQueue.async([alive, username, password, then = std::move(then)] {
+    auto answers = std::make_shared<AccountSignIn::Answers>(AccountSignIn::fetchAnswers(username, password));
+    MainQueue::async([alive, answers, then] {
+      if (auto a = alive.lock(); a && *a) then(*answers);
+    });
+  });
 }
 
 bool QuaysideAppDelegate::recordLaunchedVersion() {
@@ -188,14 +218,33 @@ bool QuaysideAppDelegate::recordLaunchedVersion() {
 void QuaysideAppDelegate::launchProcess(int32_t process) {
   std::weak_ptr<bool> alive = m_alive;
   MainQueue::async([this, alive, process] {
-    if (auto a = alive.lock(); a && *a) launchProcessNow(process);
+    if (auto a = alive.lock(); a && *a) startLaunch(process);
   });
 }
 
-void QuaysideAppDelegate::launchProcessNow(int32_t process) {
+void QuaysideAppDelegate::startLaunch(int32_t process) {
+  if (!m_serviceCallsOffMainThread || !m_currentAccount) {
+    launchProcessNow(process, nullptr);
+    return;
+  }
+  fetchAnswersThen(*m_currentAccount, [this, process](const AccountSignIn::Answers& answers) {
+    // The account (or its password) changed while the service answered:
+    // ask again for the one signed in now.
+    if (m_currentAccount && (answers.username != m_currentAccount->username().value_or("") ||
+                             answers.password != m_currentAccount->password.value_or(""))) {
+      startLaunch(process);
+      return;
+    }
+    launchProcessNow(process, &answers);
+  });
+}
+
+void QuaysideAppDelegate::launchProcessNow(int32_t process, const AccountSignIn::Answers* answers) {
   if (m_currentAccount) {
     Error error;
-    if (!AccountSignIn::authenticate(*m_currentAccount, &error)) {
+    const bool authenticated = answers ? AccountSignIn::authenticate(*m_currentAccount, *answers, &error)
+                                       : AccountSignIn::authenticate(*m_currentAccount, &error);
+    if (!authenticated) {
       if (!serviceIsReachable()) {
         m_progress.setWindowState(kWindowScanStopped);
         m_ui.refreshWindow();
@@ -206,7 +255,10 @@ void QuaysideAppDelegate::launchProcessNow(int32_t process) {
     }
   }
   if (!m_currentAccount) return;
-  AccountSignIn::getAccountInfo2(*m_currentAccount);
+  if (answers)
+    AccountSignIn::getAccountInfo2(*m_currentAccount, *answers);
+  else
+    AccountSignIn::getAccountInfo2(*m_currentAccount);
   signedIn(m_currentAccount);
   if (!isStatusValid(*m_currentAccount)) {
     QSLogInfo("\nWill not launch process for username %s because status not valid",

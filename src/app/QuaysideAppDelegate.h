@@ -26,6 +26,7 @@
 #include <optional>
 #include <string>
 
+#include "app/AccountSignIn.h"
 #include "app/ApplicationInterface.h"
 #include "model/Account.h"
 #include "model/PersistentStack.h"
@@ -71,6 +72,11 @@ class QuaysideAppDelegate : public SessionControllerDelegate,
   void applicationWillTerminate();
   // Starts process `process` (0-3) asynchronously on the main queue.
   void launchProcess(int32_t process) override;
+  // A window keeps its thread free: the service calls of a launch and of a
+  // process start ("Authenticate", "GetAccountInfo") then run on a worker
+  // and only their answers are applied on the main thread. Off by default
+  // (the command line waits for them in line).
+  void setServiceCallsOffMainThread(bool value) { m_serviceCallsOffMainThread = value; }
   // Reachability of the service host changed.
   void hostReachabilityChanged(bool isReachable);
   // A file of the protect run failed: when the service host is not
@@ -136,7 +142,13 @@ class QuaysideAppDelegate : public SessionControllerDelegate,
   Clock::time_point now() const { return m_now ? m_now() : Clock::now(); }
   bool serviceIsReachable() const;
   bool isStatusValid(const Account& account) const;
-  void launchProcessNow(int32_t process);
+  // With `answers` (fetched off the main thread) no service call is made here.
+  void launchProcessNow(int32_t process, const AccountSignIn::Answers* answers);
+  void startLaunch(int32_t process);
+  void continueLaunchWithAccount(const std::shared_ptr<Account>& account, const AccountSignIn::Answers* answers);
+  // Fetches the sign-in answers of `account` on the service queue, then runs
+  // `then` with them on the main thread (unless the delegate has gone).
+  void fetchAnswersThen(const Account& account, std::function<void(const AccountSignIn::Answers&)> then);
   void openSignInSheet(std::optional<int32_t> targetProcess);
   void showMainWindowIfNeeded();
   void registerObservers(bool perFileNotifications);
@@ -153,12 +165,14 @@ class QuaysideAppDelegate : public SessionControllerDelegate,
 
   bool m_scheduledMode = false;
   bool m_settingsSheetVisible = false;
+  bool m_serviceCallsOffMainThread = false;
   std::shared_ptr<SessionController> m_sessionController;
   std::shared_ptr<Account> m_currentAccount;
   std::shared_ptr<SignInWindowController> m_openSheet;
 
   std::vector<NotificationCenter::Token> m_observers;
   DispatchQueue m_registersQueue{"QuaysideAppDelegate.fileTypeRegisters"};
+  DispatchQueue m_serviceQueue{"QuaysideAppDelegate.serviceCalls"};
   std::function<Clock::time_point()> m_now;
   std::function<bool()> m_reachable;
   // Guards main-queue blocks against a delegate that has gone.

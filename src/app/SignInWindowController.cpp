@@ -48,7 +48,13 @@ bool SignInWindowController::validatePassword(const std::optional<std::string>& 
   return !value || Account::isValidPasswordFormat(*value, error);
 }
 
-std::optional<int> SignInWindowController::signinClicked() {
+std::optional<int> SignInWindowController::signinClicked() { return signin(nullptr); }
+
+std::optional<int> SignInWindowController::signinClicked(const AccountSignIn::Answers& answers) {
+  return signin(&answers);
+}
+
+std::optional<int> SignInWindowController::signin(const AccountSignIn::Answers* answers) {
   if (m_closed) return std::nullopt;
   // 1. An existing record of that user name, else the scratch record. The
   //    scratch record itself may carry the name from a failed attempt; it
@@ -69,13 +75,18 @@ std::optional<int> SignInWindowController::signinClicked() {
 
   // 2. The service decides.
   Error error;
-  if (!AccountSignIn::authenticate(*m_account, &error)) {
+  const bool authenticated = answers ? AccountSignIn::authenticate(*m_account, *answers, &error)
+                                     : AccountSignIn::authenticate(*m_account, &error);
+  if (!authenticated) {
     QSLogInfo("\nerror authenticating: %s", error.description.c_str());
     m_signinResult = error.description;
     return std::nullopt;
   }
   // 3. Account facts; their result is not checked here.
-  AccountSignIn::getAccountInfo2(*m_account);
+  if (answers)
+    AccountSignIn::getAccountInfo2(*m_account, *answers);
+  else
+    AccountSignIn::getAccountInfo2(*m_account);
   // 4. Keychain and store.
   Error saveError;
   if (!m_account->saveAllPersistentData(&saveError))

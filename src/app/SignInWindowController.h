@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "app/AccountSignIn.h"
 #include "model/Account.h"
 #include "model/ManagedObjectContext.h"
 
@@ -49,6 +50,10 @@ class SignInWindowController {
   // The sign-in button. Returns the return code when the sheet closes
   // (1 or 2), nullopt when it stays open with the reason in signinResult().
   std::optional<int> signinClicked();
+  // The same with the service's answers fetched ahead on another thread
+  // (AccountSignIn::fetchAnswers for the sheet's user name and password), so
+  // the calling thread makes no service call.
+  std::optional<int> signinClicked(const AccountSignIn::Answers& answers);
   // The cancel button: drops the scratch record; returns 0.
   int cancelClicked();
 
@@ -57,6 +62,7 @@ class SignInWindowController {
   const std::shared_ptr<Account>& account() const { return m_account; }
 
  private:
+  std::optional<int> signin(const AccountSignIn::Answers* answers);
   void refreshButton();
   void dropScratchRecord();
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "app/AccountSignIn.h"
 #include "common/TempDir.h"
 #include "model/Account.h"
@@ -285,6 +287,50 @@ TEST_F(AccountSignInTest, MalformedAnswersChangeNothing) {
     EXPECT_TRUE(relay.ran());
     expectEarlierValues();
   }
+}
+
+}  // namespace
+}  // namespace qs
+
+namespace qs {
+namespace {
+
+// Answers fetched on another thread, then applied: the same outcome as the
+// calls made in line, and never for credentials they were not fetched for.
+TEST_F(AccountSignInTest, AnswersFetchedAheadApplyOnlyToTheirCredentials) {
+  test::ServiceBundle service;
+  service.service().addAccount("alice", "correcthorse");
+  AccountSignIn::Answers answers;
+  std::thread worker([&] { answers = AccountSignIn::fetchAnswers("alice", "correcthorse"); });
+  worker.join();
+  ASSERT_TRUE(answers.authenticate);
+  ASSERT_TRUE(answers.accountInfo);
+  // A refusal fetched ahead is the same refusal when applied.
+  const AccountSignIn::Answers refused = AccountSignIn::fetchAnswers("alice", "wrong-password");
+
+  const std::string address = service.address();
+  // The service is gone: applying the answers asks it nothing.
+  service.service().stop();
+
+  giveEarlierValues();
+  account->setUsername("alice");
+  account->password = "another-password";
+  Error error;
+  EXPECT_FALSE(AccountSignIn::authenticate(*account, answers, &error));
+  EXPECT_NE(error.code, 0);
+  expectEarlierValues();
+  EXPECT_FALSE(AccountSignIn::getAccountInfo2(*account, answers));
+  expectEarlierValues();
+
+  account->password = "correcthorse";
+  EXPECT_TRUE(AccountSignIn::authenticate(*account, answers, &error)) << error.description;
+  EXPECT_EQ(account->accountStatus(), "Active");
+  EXPECT_EQ(account->backupServerName(), address);
+  EXPECT_TRUE(AccountSignIn::getAccountInfo2(*account, answers));
+
+  account->password = "wrong-password";
+  EXPECT_FALSE(AccountSignIn::authenticate(*account, refused, &error));
+  EXPECT_EQ(error.description, kWrongCredentials);
 }
 
 }  // namespace

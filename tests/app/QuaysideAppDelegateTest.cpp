@@ -13,6 +13,7 @@
 #include "model/ScanSettings.h"
 #include "platform/FileLock.h"
 #include "platform/RunLoop.h"
+#include "platform/Timer.h"
 #include "util/FileMethods.h"
 
 namespace qs {
@@ -353,6 +354,66 @@ TEST_F(QuaysideAppDelegateTest, AResumedProcessWaitsForThePausedOneToFinish) {
   ASSERT_EQ(spans->spans.size(), 2u);
   std::sort(spans->spans.begin(), spans->spans.end());
   EXPECT_GE(spans->spans[1].first, spans->spans[0].second) << "the two processes sent at the same time";
+}
+
+}  // namespace
+}  // namespace qs
+
+namespace qs {
+namespace {
+
+// A window's delegate makes the launch's service calls on a worker: the
+// main thread goes on while the service holds its answers back.
+TEST(QuaysideAppDelegateOffMainThreadTest, TheLaunchWaitsForTheServiceOffTheMainThread) {
+  test::TempDir dir;
+  for (const char* var : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
+    std::filesystem::create_directories(dir.path() / var);
+    setenv(var, (dir.path() / var).c_str(), 1);
+  }
+  RunLoop::setMainThread();
+  service::ServiceOptions slow;
+  slow.faults.delay = 400ms;
+  service::test::RunningService service(slow);
+  service.addAccount("alice", "correcthorse");
+  test::AppBundleCopy bundle{service.address()};
+  UserDefaults defaults{dir.path() / "defaults.plist"};
+  PersistentStack stack;
+  test::RecordingInterface ui;
+  {
+    // Signed in before, as the last run left it.
+    ManagedObjectContext& context = *stack.managedObjectContext(nullptr);
+    auto account = context.insertNewObject<Account>("Account");
+    account->setUsername("alice");
+    account->password = "correcthorse";
+    ASSERT_TRUE(account->saveAllPersistentData(nullptr));
+    account->setIsCurrentSignedInAccountScalar(true);
+    ASSERT_TRUE(context.save(nullptr));
+  }
+  QuaysideAppDelegate delegate(
+      ui, stack, [] { return std::make_shared<test::IdleEngine>(); }, defaults);
+  delegate.setReachabilityFunction([] { return true; });
+  delegate.setServiceCallsOffMainThread(true);
+  delegate.recordLaunchedVersion();  // the launch below is not the very first start
+  delegate.awakeFromNib();
+
+  const auto before = std::chrono::steady_clock::now();
+  delegate.applicationDidFinishLaunching();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 300ms);
+  EXPECT_EQ(delegate.currentWindowState(), kWindowSigningIn);
+  EXPECT_FALSE(delegate.currentAccount());
+  // The main loop keeps turning while the answers are on their way.
+  int turns = 0;
+  auto tick = Timer::scheduledTimer(10ms, true, [&](Timer&) { ++turns; });
+  RunLoop::main().runUntil([&] { return delegate.currentWindowState() == kWindowRunCompleted; },
+                           std::chrono::steady_clock::now() + 30s);
+  tick->invalidate();
+  EXPECT_EQ(delegate.currentWindowState(), kWindowRunCompleted);
+  ASSERT_TRUE(delegate.currentAccount());
+  EXPECT_EQ(delegate.currentAccount()->username(), "alice");
+  // Four held calls (two at launch, two at the process start) took at least
+  // 1.6 s, during which the 10 ms timer kept firing.
+  EXPECT_GE(std::chrono::steady_clock::now() - before, 1600ms);
+  EXPECT_GE(turns, 60);
 }
 
 }  // namespace
