@@ -333,6 +333,10 @@ TEST_F(MainWindowTest, TheRestoreBrowserWalksWhatTheServiceHolds) {
   QTest::keyClick(view->searchField(), Qt::Key_Return);
   ASSERT_TRUE(waitFor([&] { return rowNamed({}, "q1.pdf").isValid() && model->rowCount() == 1 && !view->isBusy(); }));
   EXPECT_EQ(fake->callCount(FakeBackupService::Call::Search), searchesBefore + 1);
+  // A hit names the folder it lies in.
+  const QModelIndex hit = rowNamed({}, "q1.pdf");
+  EXPECT_TRUE(model->index(hit.row(), RestoreTreeModel::kLocation).data().toString().endsWith("Reports"))
+      << model->index(hit.row(), RestoreTreeModel::kLocation).data().toString().toStdString();
   const int listingsBefore = fake->callCount(FakeBackupService::Call::Listing);
   QTest::mouseClick(view->backButton(), Qt::LeftButton);
   ASSERT_TRUE(waitFor([&] { return rowNamed({}, "notes.txt").isValid() && !view->isBusy(); }));

@@ -229,7 +229,8 @@ void MainWindow::refreshWindow() {
   if (!m_storeProblem.isEmpty()) m_home->statusArea()->setGuidance(m_storeProblem);
   m_home->statusArea()->imageLabel()->setPixmap(QPixmap(qstr(progress.statusImageFileName())));
   m_home->statusLine()->setText(statusLine);
-  m_home->uploadSize()->setText(qstr(progress.uploadSizeText()));
+  m_home->uploadSize()->setVisible(account != nullptr);
+  m_home->uploadSize()->setText(tr("Waiting to be backed up: %1").arg(qstr(progress.uploadSizeText())));
 
   // Backup tab.
   m_backup->statusLine()->setText(statusLine);

@@ -178,6 +178,15 @@ QVariant RestoreTreeModel::data(const QModelIndex& index, int role) const {
       const auto& v = row.versions[static_cast<size_t>(chosen)];
       return chosen == 0 ? tr("Newest (%1)").arg(dateText(v.backupDate)) : dateText(v.backupDate);
     }
+    case kLocation: {
+      // The stored path without the item's own name.
+      std::string folder = row.path;
+      if (folder.size() >= row.name.size() &&
+          folder.compare(folder.size() - row.name.size(), row.name.size(), row.name) == 0)
+        folder.resize(folder.size() - row.name.size());
+      while (!folder.empty() && (folder.back() == '/' || folder.back() == '\\')) folder.pop_back();
+      return QString::fromStdString(folder);
+    }
     default:
       return {};
   }
@@ -215,6 +224,8 @@ QVariant RestoreTreeModel::headerData(int section, Qt::Orientation orientation, 
       return tr("Backed up");
     case kVersion:
       return tr("Version");
+    case kLocation:
+      return tr("Folder");
     default:
       return {};
   }

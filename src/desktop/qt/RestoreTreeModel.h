@@ -8,7 +8,8 @@
 // (RestoreRows::Row), never records.
 //
 // Columns: name, size, backup date, version (files: the chosen version,
-// editable with the index of a version, newest first).
+// editable with the index of a version, newest first), and the folder the
+// item lies in (search hits of the same name tell apart by it).
 
 #include <QAbstractItemModel>
 #include <memory>
@@ -22,7 +23,7 @@ namespace qs {
 class RestoreTreeModel : public QAbstractItemModel {
   Q_OBJECT
  public:
-  enum Column { kName, kSize, kDate, kVersion, kColumnCount };
+  enum Column { kName, kSize, kDate, kVersion, kLocation, kColumnCount };
   static constexpr int kVersionsRole = Qt::UserRole + 1;  // QStringList of the file's versions
   static constexpr int kIsFileRole = Qt::UserRole + 2;
   static constexpr int kKeyRole = Qt::UserRole + 3;

@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   shoot(&window, "09-signed-out");
   if (SignInDialog* sheet = window.signInDialog()) {
     QTest::keyClicks(sheet->usernameField(), "demo");
-    QTest::keyClicks(sheet->passwordField(), "not-the-password");
+    QTest::keyClicks(sheet->passwordField(), "wrongpassword1");
     QTest::mouseClick(sheet->signinButton(), Qt::LeftButton);
     waitFor([&] { return !sheet->isWaiting(); }, 60000);
     shoot(sheet, "10-signin-refused");
