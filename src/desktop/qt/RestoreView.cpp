@@ -53,8 +53,11 @@ RestoreView::RestoreView(QWidget* parent) : QWidget(parent) {
   m_tree->setSelectionMode(QAbstractItemView::ExtendedSelection);
   m_tree->setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::EditKeyPressed);
   m_tree->setExpandsOnDoubleClick(false);
-  m_tree->header()->setSectionResizeMode(RestoreTreeModel::kName, QHeaderView::Stretch);
-  m_tree->header()->setStretchLastSection(false);
+  // Names are short, folders long: the folder column takes the room left and
+  // elides in the middle, so both ends of a path stay readable.
+  m_tree->header()->resizeSection(RestoreTreeModel::kName, 220);
+  m_tree->header()->setStretchLastSection(true);
+  m_tree->setTextElideMode(Qt::ElideMiddle);
   m_activity = new QLabel(this);
   m_activity->setObjectName("restoreActivity");
 
