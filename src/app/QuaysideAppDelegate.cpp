@@ -20,6 +20,7 @@
 #include "platform/MainQueue.h"
 #include "platform/StringFormat.h"
 #include "platform/Timer.h"
+#include "reporting/CentralMonitoring.h"
 #include "util/DateMethods.h"
 #include "util/General.h"
 #include "util/StringMethods.h"
@@ -370,6 +371,10 @@ void QuaysideAppDelegate::reSigninInlineSheetDidEnd(SignInWindowController& shee
 
 void QuaysideAppDelegate::signedIn(const std::shared_ptr<Account>& account) {
   setCurrentAccount(account);
+  // Monitoring learns who is signed in (it only queues the change and a
+  // settings request).
+  CentralMonitoring::sharedInstance().setUserName(account->username().value_or(""), account->password.value_or(""),
+                                                  account->authToken.value_or(""), General::localHostName());
   m_progress.setWindowState(isStatusValid(*account) ? kWindowSignedIn : kWindowAccountNotActive);
   account->writePerAccountDefaults();
   m_ui.refreshWindow();

@@ -61,6 +61,10 @@ class CommandLine {
   // read from `in`) unless `--yes` is given.
   static int deleteItems(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
                          bool isTerminal);
+  // The last finished backup's report as the e-mail gives it (`--send`:
+  // e-mailed to the account's report address now); `--history` lists the
+  // account's backup summaries, oldest first.
+  static int report(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
   // The last lines of the newest log file.
   static int log(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
   static void usage(std::ostream& out);
