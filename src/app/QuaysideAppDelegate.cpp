@@ -11,6 +11,7 @@
 #include "app/ApplicationEntry.h"
 #include "app/SetupController.h"
 #include "app/SignInWindowController.h"
+#include "branding/BrandingController.h"
 #include "config/Configuration.h"
 #include "config/ConfigurationKeys.h"
 #include "config/MyDefaults.h"
@@ -375,6 +376,7 @@ void QuaysideAppDelegate::signedIn(const std::shared_ptr<Account>& account) {
   // settings request).
   CentralMonitoring::sharedInstance().setUserName(account->username().value_or(""), account->password.value_or(""),
                                                   account->authToken.value_or(""), General::localHostName());
+  performRebrandingWithAccount(account);
   m_progress.setWindowState(isStatusValid(*account) ? kWindowSignedIn : kWindowAccountNotActive);
   account->writePerAccountDefaults();
   m_ui.refreshWindow();
@@ -383,6 +385,11 @@ void QuaysideAppDelegate::signedIn(const std::shared_ptr<Account>& account) {
     if (!context->save(&error))
       QSLogError("\nQuaysideAppDelegate.signedIn. Save failed: %s", error.description.c_str());
   }
+}
+
+void QuaysideAppDelegate::performRebrandingWithAccount(const std::shared_ptr<Account>& account) {
+  if (!m_branding) m_branding = std::make_unique<BrandingController>();
+  if (account) m_branding->reloadWithEntity(account->entityName);
 }
 
 void QuaysideAppDelegate::setCurrentAccount(const std::shared_ptr<Account>& account) {

@@ -20,6 +20,9 @@
 #include "app/ApplicationEntry.h"
 #include "app/QuaysideAppDelegate.h"
 #include "app/SignInWindowController.h"
+#include "branding/AccountLinks.h"
+#include "branding/AccountProvider.h"
+#include "branding/BrandingController.h"
 #include "cli/CommandLine.h"
 #include "cli/TerminalInterface.h"
 #include "config/Configuration.h"
@@ -742,6 +745,75 @@ int CommandLine::settings(const std::vector<std::string>& args, std::ostream& ou
   }
   if (scheduleChanged) schedule->scheduleNextRunReplacingDefaultNilValue(false, UserDefaults::standardUserDefaults());
   out << "Saved." << (scanSettingsChanged ? " The next backup scans the whole backup set." : "") << "\n";
+  return kExitSuccess;
+}
+
+int CommandLine::brand(std::ostream& out, std::ostream& err) {
+  const AccountProvider::Details company = AccountProvider::companyNamesWithFallbacks();
+  AccountProvider::Details product = AccountProvider::getProductDetails();
+  out << "Company:       " << company.at("CompanyName") << " (" << company.at("CompanyShortName") << ")\n"
+      << "Product:       " << product["Quayside"] << "\n";
+
+  // With a signed-in account, the links are the account's own: its
+  // reseller's (when this build downloads rebranding), with its user name
+  // and encrypted password filled in.
+  BrandingController branding;
+  std::shared_ptr<Account> account;
+  std::shared_ptr<BackupService> service;
+  std::ostringstream quiet;
+  Client client(quiet);
+  if (ManagedObjectContext* ctx = client.context()) account = client.signedInAccount(*ctx, true);
+  Error error;
+  if (account && account->loadCredentials(&error)) {
+    service = makeAccountService({account->username().value_or(""), account->password.value_or("")},
+                                 account->backupServerName().value_or(""));
+    if (Configuration().boolForKey(ConfigKeys::SK_UseDynamicRebranding) &&
+        AccountSignIn::getAccountInfo2(*account, service.get()))
+      branding.reloadWithEntity(account->entityName);
+  } else {
+    account.reset();
+  }
+  if (branding.prefs())
+    out << "Rebranding:    " << branding.entity().value_or("") << " (" << branding.prefs()->size()
+        << " values downloaded)\n";
+  if (std::optional<std::string> name = branding.stringForKey(std::string("ProductName")))
+    out << "Product name:  " << *name << "\n";
+  if (std::optional<std::string> site = branding.stringForKey(std::string("ProductSiteUrl")))
+    out << "Web site:      " << *site << "\n";
+  AccountProvider::Details myAccount = AccountProvider::getMyAccountLinkDetails();
+  const std::string myAccountName =
+      myAccount["MyAccountName"].empty() ? QSLocalizedString("Generic MyAccount Label") : myAccount["MyAccountName"];
+  if (account) {
+    std::optional<std::string> portal = AccountLinks::myAccountURL(branding, account.get(), service.get());
+    out << myAccountName << ": " << portal.value_or("(no link)") << "\n";
+  }
+  bool invalidForgotUrl = false;
+  AccountProvider::Details forgot = AccountProvider::getForgotUnamePwdLinkDetails(&invalidForgotUrl);
+  if (invalidForgotUrl)
+    err << "quayside: " << QSLocalizedString("Invalid URL in configuration") << ": "
+        << QSLocalizedString("Invalid URL stored in SK_ForgotUsrPwdURL") << "\n";
+  if (forgot.count("ForgotUnamePwdURL"))
+    out << (forgot["ForgotUnamePwdLinkName"].empty() ? QSLocalizedString("Generic ForgotUsernamePassword Label")
+                                                     : forgot["ForgotUnamePwdLinkName"])
+        << ": " << forgot["ForgotUnamePwdURL"] << "\n";
+  out << "Support:\n";
+  if (account) {
+    for (const AccountLinks::SupportLink& link : AccountLinks::supportLinks(branding, account.get(), service.get()))
+      out << "  " << link.label << (link.url ? ": " + *link.url : std::string()) << "\n";
+  } else {
+    // Without an account the links are shown as configured.
+    const AccountProvider::Details names = AccountProvider::getSupportLinkDetails();
+    for (const auto& [key, nameKey] :
+         std::vector<std::pair<std::string, std::string>>{{"ContactUrl", "GeneralSupportName"},
+                                                          {"LiveChatUrl", "ChatSupportName"},
+                                                          {"KnowledgeBaseUrl", "KnowledgebaseName"},
+                                                          {"SubmitTicketUrl", "CreateTicketName"}}) {
+      auto name = names.find(nameKey);
+      out << "  "
+          << (name != names.end() && !name->second.empty() ? name->second : QSLocalizedString("Generic Support Label"))
+          << ": " << branding.stringForKey(key).value_or("(none)") << "\n";
+    }
+  }
   return kExitSuccess;
 }
 

@@ -107,7 +107,10 @@ int CommandLine::run(const std::vector<std::string>& args, std::ostream& out, st
     return kExitUsage;
   }
   const std::string& command = args.front();
-  if (command == "about") return about(out);
+  if (command == "about") {
+    const int status = about(out);
+    return status == kExitSuccess ? brand(out, err) : status;
+  }
   if (command == "signin") return signin(args, in, out, err);
   if (command == "signout") return signout(out, err);
   if (command == "status") return status(out, err);

@@ -36,6 +36,11 @@ class CommandLine {
   // the schedule defaults, the upload part size and the logs folder.
   static int about(std::ostream& out);
 
+  // The brand this build shows: company, product, web site, the account's
+  // portal and support links (the signed-in account's own, its reseller's
+  // when this build downloads rebranding).
+  static int brand(std::ostream& out, std::ostream& err);
+
   // Signs USER in with the service (the password from `in`): the account
   // record is made or reused, the password kept in the keychain, the
   // account's settings filled from the factory values.

@@ -1,6 +1,7 @@
 // The report commands as a user runs them: report settings with the address
 // check, the report e-mail a backup leaves in the service's outbox, `report`
-// and `report --send`, and the events the service kept.
+// and `report --send`, the events the service kept, and the brand `about`
+// shows with the account's own links.
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,16 @@ TEST_F(ReportCommandsTest, ABackupMailsItsReportAndTheCommandsShowAndResendIt) {
   EXPECT_EQ(events.front().eventType, "BackupStarted");
   EXPECT_EQ(events.back().eventType, "BackupCompleted");
   EXPECT_EQ(events.back().uploadedFilesCount, 2u);
+
+  // The brand, with the account's own portal link (its encrypted password,
+  // never the password itself).
+  CommandRun about = quayside({"about"});
+  ASSERT_EQ(about.code, 0) << about.err;
+  EXPECT_NE(about.out.find("Company:       Quayside Backup (Quayside)"), std::string::npos) << about.out;
+  const size_t portal = about.out.find("My Account: http://");
+  ASSERT_NE(portal, std::string::npos) << about.out;
+  EXPECT_NE(about.out.find("/portal?user=dana&key=", portal), std::string::npos) << about.out;
+  EXPECT_EQ(about.out.find("harbour99"), std::string::npos);
 }
 
 }  // namespace
