@@ -1,6 +1,7 @@
 #include "reporting/CentralMonitoring.h"
 
 #include <condition_variable>
+#include <cstdlib>
 
 #include "config/Configuration.h"
 #include "logging/Log.h"
@@ -45,10 +46,22 @@ std::optional<int64_t> integerValue(const PlistValue& value) {
 
 }  // namespace
 
+namespace {
+CentralMonitoring* g_sharedInstance = nullptr;
+}  // namespace
+
 CentralMonitoring& CentralMonitoring::sharedInstance() {
-  static CentralMonitoring* instance =
-      new CentralMonitoring([](const ServiceCredential& credential) { return makeAccountService(credential); },
-                            [] { return Configuration().disableCentralMonitoring(); });
+  static CentralMonitoring* instance = [] {
+    g_sharedInstance =
+        new CentralMonitoring([](const ServiceCredential& credential) { return makeAccountService(credential); },
+                              [] { return Configuration().disableCentralMonitoring(); });
+    // The queue's thread outlives main(). When the process ends while a call
+    // is under way, the call would meet the web-service layer's statics
+    // being destroyed; the queue gets a while to finish first (the handler
+    // runs before the destructors of everything made before this instance).
+    std::atexit([] { g_sharedInstance->waitUntilIdle(kExitGrace); });
+    return g_sharedInstance;
+  }();
   return *instance;
 }
 

@@ -64,10 +64,13 @@ class CentralMonitoring {
     kBackupCancelled = 3,
   };
   static constexpr int32_t kDefaultPingInterval = 90;
+  static constexpr std::chrono::seconds kExitGrace{10};
 
   // The process's instance, made on first use with the account's real
   // service and the configuration's switch. Never destroyed (its queue may
-  // still be waiting for the service when the process ends).
+  // still be waiting for the service when the process ends); at exit what
+  // is queued gets up to kExitGrace to finish before the process's statics
+  // go.
   static CentralMonitoring& sharedInstance();
 
   // `isDisabled` answers SK_DisableCentralMonitoring (read at every event);
