@@ -29,13 +29,16 @@ constexpr const char* kUsage =
     "                        [--delta-versions] [--aes128 PATTERN]...\n"
     "                        [--sign-in-failures N] [--sign-in-address-failures N] [--sign-in-backoff SECONDS]\n"
     "                        [--idle-upload-seconds N] [--max-unpack-bytes N]\n"
+    "                        [--smtp HOST:PORT] [--monitoring-ping-interval SEC]\n"
     "                        [--fault-delay MS] [--fault-500 N] [--fault-fail METHOD[:N]]\n"
     "                        [--fault-drop-part BYTES[:N]] [--fault-short-part BYTES[:N]]\n"
     "       quayside-service [--data DIR] account add USER PASSWORD [--status S] [--entity NAME] [--server HOST:PORT]\n"
     "       quayside-service [--data DIR] account set USER [--password P] [--status S] [--entity NAME]\n"
     "                        [--server HOST:PORT]\n"
     "       quayside-service [--data DIR] account list\n"
-    "       quayside-service [--data DIR] files USER [--extract DIR]\n";
+    "       quayside-service [--data DIR] account revoke-tokens USER\n"
+    "       quayside-service [--data DIR] files USER [--extract DIR]\n"
+    "       quayside-service [--data DIR] events USER\n";
 
 std::optional<long long> parseNumber(const std::string& text) {
   long long value = 0;
@@ -122,6 +125,41 @@ int listFiles(ServiceStore& store, const std::vector<std::string>& rest, std::os
   }
   out << files << " files, " << versions << " versions, " << (keptBytes + 1023) / 1024 << " KiB kept\n";
   return failures ? ServiceCommandLine::kExitFailure : ServiceCommandLine::kExitOK;
+}
+
+// `events USER`: the account's monitoring events in the order they arrived,
+// one line each: received (local time), event, system, duration in seconds,
+// then files and bytes as "count/bytes" for errors, total, unchanged and
+// uploaded, and the client's version and date.
+int listEvents(ServiceStore& store, const std::vector<std::string>& rest, std::ostream& out, std::ostream& err) {
+  if (rest.size() != 2) {
+    err << kUsage;
+    return ServiceCommandLine::kExitUsage;
+  }
+  std::optional<AccountRecord> account = store.accountNamed(rest[1]);
+  if (!account) {
+    err << "quayside-service: no account \"" << rest[1] << "\"\n";
+    return ServiceCommandLine::kExitFailure;
+  }
+  // Texts sent by a client are shown without their control characters, so
+  // a posted value cannot break the lines or the columns.
+  auto plain = [](std::string text) {
+    for (char& c : text)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return text;
+  };
+  for (const MonitoringEventRecord& e : store.events(account->id)) {
+    char date[32] = "";
+    const time_t t = static_cast<time_t>(e.receivedUnixSeconds);
+    std::tm tm{};
+    if (localtime_r(&t, &tm)) strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &tm);
+    out << date << "\t" << plain(e.eventType) << "\t" << plain(e.systemName) << "\t" << e.duration << "s"
+        << "\terrors " << e.errFilesCount << "/" << e.errFilesSize << "\ttotal " << e.totalFilesCount << "/"
+        << e.totalFilesSize << "\tunchanged " << e.unchangedFilesCount << "/" << e.unchangedFilesSize << "\tuploaded "
+        << e.uploadedFilesCount << "/" << e.uploadedFilesSize << "\t" << plain(e.clientVersion)
+        << (e.isScheduled ? " scheduled" : "") << "\t" << plain(e.clientDate) << "\n";
+  }
+  return ServiceCommandLine::kExitOK;
 }
 
 int serve(ServiceStore& store, const ServiceOptions& options, std::ostream& out, std::ostream& err) {
@@ -263,6 +301,17 @@ int ServiceCommandLine::run(const std::vector<std::string>& arguments, std::ostr
       auto n = v ? parseNumber(*v) : std::nullopt;
       if (!n || *n < 1) return usage("--idle-upload-seconds needs a positive number");
       options.idleUploadAge = std::chrono::seconds(*n);
+    } else if (a == "--smtp") {
+      auto v = value();
+      ServiceOptions probe;
+      if (!v || !parseListen(*v, probe) || probe.host.empty() || probe.port == 0)
+        return usage("--smtp needs HOST:PORT");
+      options.smtpRelay = *v;
+    } else if (a == "--monitoring-ping-interval") {
+      auto v = value();
+      auto n = v ? parseNumber(*v) : std::nullopt;
+      if (!n || *n < 1 || *n > 86400) return usage("--monitoring-ping-interval needs seconds from 1 to 86400");
+      options.monitoringPingInterval = static_cast<int>(*n);
     } else if (FaultInjection::isFaultFlag(a)) {
       auto v = value();
       std::string problem;
@@ -288,6 +337,7 @@ int ServiceCommandLine::run(const std::vector<std::string>& arguments, std::ostr
     return serve(*store, options, out, err);
   }
   if (rest[0] == "files") return listFiles(*store, rest, out, err);
+  if (rest[0] == "events") return listEvents(*store, rest, out, err);
   if (rest[0] != "account" || rest.size() < 2) return usage("unknown command " + rest[0]);
 
   const std::string& command = rest[1];
@@ -295,6 +345,15 @@ int ServiceCommandLine::run(const std::vector<std::string>& arguments, std::ostr
     if (rest.size() != 2) return usage("account list takes no arguments");
     for (const AccountRecord& a : store->accounts()) printAccount(out, a);
     return kExitOK;
+  }
+  if (command == "revoke-tokens") {
+    if (rest.size() != 3) return usage("account revoke-tokens needs USER");
+    std::optional<AccountRecord> account = store->accountNamed(rest[2]);
+    if (!account) {
+      err << "quayside-service: no account \"" << rest[2] << "\"\n";
+      return kExitFailure;
+    }
+    return store->revokeTokens(account->id) ? kExitOK : kExitFailure;
   }
   if (command != "add" && command != "set") return usage("unknown account command " + command);
   size_t positional = command == "add" ? 2 : 1;

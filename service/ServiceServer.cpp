@@ -22,6 +22,7 @@
 #include "platform/StringFormat.h"
 #include "service/BlockReadingServer.h"
 #include "service/DeletionJobs.h"
+#include "service/MailRelay.h"
 #include "service/RequestValues.h"
 #include "service/ServiceRestore.h"
 #include "service/SoapMessage.h"
@@ -703,15 +704,47 @@ std::string ServiceServer::soapGetSettings(const SoapRequest& r, int* httpStatus
   }
   return SoapMessage::response(
       r.method, {Element::parent("GetSettingsResult",
-                                 {Element::value("DoSendEvents", "true"), Element::value("PingInterval", "90")})});
+                                 {Element::value("DoSendEvents", "true"),
+                                  Element::value("PingInterval", std::to_string(m_options.monitoringPingInterval))})});
 }
+
+namespace {
+
+// A count as the client sent it: decimal digits only; anything else is 0.
+uint64_t eventCount(const std::string& text) {
+  uint64_t value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && ptr == text.data() + text.size() ? value : 0;
+}
+
+}  // namespace
 
 std::string ServiceServer::soapLogEvent(const SoapRequest& r) {
   std::optional<AccountRecord> account = m_store.accountNamed(r["userName"]);
   if (!account || !m_store.isValidToken(account->id, r["authToken"]))
     return SoapMessage::response(r.method, {code(r.method, "InvalidAuthenticationTokenFault")});
-  QSLogInfo("\nServiceServer.LogEvent. %s %s on %s: uploaded %s files", r["eventType"].c_str(),
-            account->userName.c_str(), r["systemName"].c_str(), r["uploadedFilesCount"].c_str());
+  MonitoringEventRecord event;
+  event.eventType = r["eventType"];
+  event.systemName = r["systemName"];
+  event.duration = static_cast<int64_t>(std::min<uint64_t>(eventCount(r["backupDuration"]), INT64_MAX));
+  event.clientVersion = r["clientVersion"];
+  event.clientDate = r["clientDate"];
+  event.isScheduled = r["isScheduled"] == "1" || r["isScheduled"] == "true";
+  event.errFilesCount = eventCount(r["errorFilesCount"]);
+  event.errFilesSize = eventCount(r["errorFilesSize"]);
+  event.totalFilesCount = eventCount(r["totalFilesCount"]);
+  event.totalFilesSize = eventCount(r["totalFilesSize"]);
+  event.unchangedFilesCount = eventCount(r["unchangedFilesCount"]);
+  event.unchangedFilesSize = eventCount(r["unchangedFilesSize"]);
+  event.uploadedFilesCount = eventCount(r["uploadedFilesCount"]);
+  event.uploadedFilesSize = eventCount(r["uploadedFilesSize"]);
+  if (!m_store.recordEvent(account->id, event)) {
+    QSLogError("\nServiceServer.LogEvent. Cannot store the %s event of %s", event.eventType.c_str(),
+               account->userName.c_str());
+    return SoapMessage::response(r.method, {code(r.method, "InternalError")});
+  }
+  QSLogInfo("\nServiceServer.LogEvent. %s %s on %s: uploaded %s files", event.eventType.c_str(),
+            account->userName.c_str(), event.systemName.c_str(), r["uploadedFilesCount"].c_str());
   return SoapMessage::response(r.method, {code(r.method, "Success")});
 }
 
@@ -749,6 +782,15 @@ std::string ServiceServer::soapSendEmail(const SoapRequest& r) {
                         "\r\nMIME-Version: 1.0\r\nContent-Type: " + (isHtml ? "text/html" : "text/plain") +
                         "; charset=utf-8\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
                         Base64::base64EncodingWithLineLength(r["strBody"], 76);
+  // With a relay the message goes out at once; when the relay refuses it
+  // or cannot be reached, the caller is told it was not sent and the
+  // message is still kept in the outbox, so it is not lost.
+  if (!m_options.smtpRelay.empty()) {
+    std::string problem;
+    if (MailRelay::send(m_options.smtpRelay, from, to, message, &problem)) return answer(true);
+    QSLogError("\nServiceServer.sendEmail. The relay %s did not take the message to %s: %s",
+               m_options.smtpRelay.c_str(), to.c_str(), problem.c_str());
+  }
   std::filesystem::path outbox = m_store.dataDirectory() / "outbox";
   std::error_code ec;
   std::filesystem::create_directories(outbox, ec);
@@ -767,7 +809,7 @@ std::string ServiceServer::soapSendEmail(const SoapRequest& r) {
     QSLogError("\nServiceServer.sendEmail. Cannot write %s: %s", temporary.c_str(), strerror(savedErrno));
     return answer(false);
   }
-  return answer(true);
+  return answer(m_options.smtpRelay.empty());
 }
 
 std::string ServiceServer::soapGetAccountSystems(const SoapRequest& r) {

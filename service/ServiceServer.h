@@ -120,6 +120,12 @@ struct ServiceOptions {
   // (the default): a tenth of idleUploadAge, at least a second and at most
   // an hour.
   std::chrono::milliseconds idleUploadCheckInterval{0};
+  // SMTP relay ("HOST:PORT") that sendEmail hands messages to. Empty (the
+  // default): messages are written into <data>/outbox as .eml files.
+  std::string smtpRelay;
+  // Seconds between progress events that GetSettings asks clients for.
+  // Default 90.
+  int monitoringPingInterval = 90;
 };
 
 class ServiceServer {

@@ -35,6 +35,22 @@ CREATE TABLE IF NOT EXISTS tokens (
   account_id INTEGER NOT NULL REFERENCES accounts(id),
   created INTEGER NOT NULL
 );
+CREATE TABLE IF NOT EXISTS events (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  account_id INTEGER NOT NULL REFERENCES accounts(id),
+  received INTEGER NOT NULL,
+  event_type TEXT NOT NULL,
+  system_name TEXT NOT NULL,
+  duration INTEGER NOT NULL,
+  client_version TEXT NOT NULL,
+  client_date TEXT NOT NULL,
+  is_scheduled INTEGER NOT NULL,
+  err_count INTEGER NOT NULL, err_size INTEGER NOT NULL,
+  total_count INTEGER NOT NULL, total_size INTEGER NOT NULL,
+  unchanged_count INTEGER NOT NULL, unchanged_size INTEGER NOT NULL,
+  uploaded_count INTEGER NOT NULL, uploaded_size INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS events_by_account ON events (account_id, id);
 CREATE TABLE IF NOT EXISTS systems (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   account_id INTEGER NOT NULL REFERENCES accounts(id),
@@ -447,6 +463,81 @@ bool ServiceStore::isValidToken(int64_t accountId, const std::string& token) {
   Statement s(m_db, "SELECT 1 FROM tokens WHERE token = ? AND account_id = ?");
   s.bind(1, token).bind(2, accountId);
   return s.step() == SQLITE_ROW;
+}
+
+bool ServiceStore::revokeTokens(int64_t accountId) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement s(m_db, "DELETE FROM tokens WHERE account_id = ?");
+  return s.bind(1, accountId).run();
+}
+
+bool ServiceStore::recordEvent(int64_t accountId, const MonitoringEventRecord& e) {
+  // Counts are unsigned 64-bit on the wire; SQLite keeps them as their
+  // 64-bit pattern and they are read back the same way.
+  auto u = [](uint64_t v) { return static_cast<int64_t>(v); };
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement s(m_db,
+              "INSERT INTO events (account_id, received, event_type, system_name, duration, client_version, "
+              "client_date, is_scheduled, err_count, err_size, total_count, total_size, unchanged_count, "
+              "unchanged_size, uploaded_count, uploaded_size) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  s.bind(1, accountId)
+      .bind(2, nowSeconds())
+      .bind(3, e.eventType)
+      .bind(4, e.systemName)
+      .bind(5, e.duration)
+      .bind(6, e.clientVersion)
+      .bind(7, e.clientDate)
+      .bind(8, int64_t{e.isScheduled ? 1 : 0})
+      .bind(9, u(e.errFilesCount))
+      .bind(10, u(e.errFilesSize))
+      .bind(11, u(e.totalFilesCount))
+      .bind(12, u(e.totalFilesSize))
+      .bind(13, u(e.unchangedFilesCount))
+      .bind(14, u(e.unchangedFilesSize))
+      .bind(15, u(e.uploadedFilesCount))
+      .bind(16, u(e.uploadedFilesSize));
+  if (!s.run()) return false;
+  // Only the newest events of an account are kept, so a client that posts
+  // without end cannot grow the store without end.
+  Statement prune(m_db,
+                  "DELETE FROM events WHERE account_id = ? AND id <= (SELECT id FROM events WHERE account_id = ? "
+                  "ORDER BY id DESC LIMIT 1 OFFSET ?)");
+  prune.bind(1, accountId).bind(2, accountId).bind(3, kMaxEventsPerAccount);
+  if (!prune.run())
+    QSLogWarn("\nServiceStore.recordEvent. Cannot prune the events of account %lld", static_cast<long long>(accountId));
+  return true;
+}
+
+std::vector<MonitoringEventRecord> ServiceStore::events(int64_t accountId) {
+  std::vector<MonitoringEventRecord> result;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  Statement s(m_db,
+              "SELECT id, received, event_type, system_name, duration, client_version, client_date, is_scheduled, "
+              "err_count, err_size, total_count, total_size, unchanged_count, unchanged_size, uploaded_count, "
+              "uploaded_size FROM events WHERE account_id = ? ORDER BY id");
+  s.bind(1, accountId);
+  while (s.step() == SQLITE_ROW) {
+    auto u = [&](int col) { return static_cast<uint64_t>(s.integer(col)); };
+    MonitoringEventRecord e;
+    e.id = s.integer(0);
+    e.receivedUnixSeconds = s.integer(1);
+    e.eventType = s.text(2);
+    e.systemName = s.text(3);
+    e.duration = s.integer(4);
+    e.clientVersion = s.text(5);
+    e.clientDate = s.text(6);
+    e.isScheduled = s.integer(7) != 0;
+    e.errFilesCount = u(8);
+    e.errFilesSize = u(9);
+    e.totalFilesCount = u(10);
+    e.totalFilesSize = u(11);
+    e.unchangedFilesCount = u(12);
+    e.unchangedFilesSize = u(13);
+    e.uploadedFilesCount = u(14);
+    e.uploadedFilesSize = u(15);
+    result.push_back(std::move(e));
+  }
+  return result;
 }
 
 bool ServiceStore::recordSystem(int64_t accountId, const std::string& systemName, const std::string& installationId,

@@ -139,8 +139,27 @@ struct DownloadTicket {
   int64_t expiresUnixSeconds = 0;
 };
 
+// One monitoring event a client posted ("LogEvent"), as received.
+struct MonitoringEventRecord {
+  int64_t id = 0;
+  int64_t receivedUnixSeconds = 0;
+  std::string eventType;
+  std::string systemName;
+  int64_t duration = 0;
+  std::string clientVersion;
+  std::string clientDate;
+  bool isScheduled = false;
+  uint64_t errFilesCount = 0, errFilesSize = 0;
+  uint64_t totalFilesCount = 0, totalFilesSize = 0;
+  uint64_t unchangedFilesCount = 0, unchangedFilesSize = 0;
+  uint64_t uploadedFilesCount = 0, uploadedFilesSize = 0;
+};
+
 class ServiceStore {
  public:
+  // Events kept per account; older ones go as new ones arrive.
+  static constexpr int64_t kMaxEventsPerAccount = 10000;
+
   // Opens (creating when needed) the store in `dataDirectory`, first making
   // the folder and everything in it the owner's only (folders 0700, files
   // 0600; a folder an older version made is tightened). Null on failure
@@ -170,6 +189,16 @@ class ServiceStore {
   // --- monitoring tokens ---
   std::string issueToken(int64_t accountId);
   bool isValidToken(int64_t accountId, const std::string& token);
+  // Every token of the account stops being valid (the next GetAccountInfo
+  // issues a new one).
+  [[nodiscard]] bool revokeTokens(int64_t accountId);
+
+  // --- monitoring events ---
+  // Keeps the event (the newest kMaxEventsPerAccount per account); its id
+  // and receive time are set here.
+  [[nodiscard]] bool recordEvent(int64_t accountId, const MonitoringEventRecord& event);
+  // The account's events in the order they arrived.
+  std::vector<MonitoringEventRecord> events(int64_t accountId);
 
   // --- systems: the machines that back up into an account ---
   bool recordSystem(int64_t accountId, const std::string& systemName, const std::string& installationId,

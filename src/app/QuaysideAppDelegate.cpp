@@ -11,6 +11,7 @@
 #include "app/ApplicationEntry.h"
 #include "app/SetupController.h"
 #include "app/SignInWindowController.h"
+#include "branding/BrandingController.h"
 #include "config/Configuration.h"
 #include "config/ConfigurationKeys.h"
 #include "config/MyDefaults.h"
@@ -20,6 +21,7 @@
 #include "platform/MainQueue.h"
 #include "platform/StringFormat.h"
 #include "platform/Timer.h"
+#include "reporting/CentralMonitoring.h"
 #include "util/DateMethods.h"
 #include "util/General.h"
 #include "util/StringMethods.h"
@@ -422,6 +424,11 @@ void QuaysideAppDelegate::reSigninInlineSheetDidEnd(SignInWindowController& shee
 
 void QuaysideAppDelegate::signedIn(const std::shared_ptr<Account>& account) {
   setCurrentAccount(account);
+  // Monitoring learns who is signed in (it only queues the change and a
+  // settings request).
+  CentralMonitoring::sharedInstance().setUserName(account->username().value_or(""), account->password.value_or(""),
+                                                  account->authToken.value_or(""), General::localHostName());
+  performRebrandingWithAccount(account);
   m_progress.setWindowState(isStatusValid(*account) ? kWindowSignedIn : kWindowAccountNotActive);
   account->writePerAccountDefaults();
   m_ui.refreshWindow();
@@ -430,6 +437,11 @@ void QuaysideAppDelegate::signedIn(const std::shared_ptr<Account>& account) {
     if (!context->save(&error))
       QSLogError("\nQuaysideAppDelegate.signedIn. Save failed: %s", error.description.c_str());
   }
+}
+
+void QuaysideAppDelegate::performRebrandingWithAccount(const std::shared_ptr<Account>& account) {
+  if (!m_branding) m_branding = std::make_unique<BrandingController>();
+  if (account) m_branding->reloadWithEntity(account->entityName);
 }
 
 void QuaysideAppDelegate::setCurrentAccount(const std::shared_ptr<Account>& account) {

@@ -39,6 +39,7 @@
 
 namespace qs {
 
+class BrandingController;
 class SignInWindowController;
 
 class QuaysideAppDelegate : public SessionControllerDelegate,
@@ -95,6 +96,13 @@ class QuaysideAppDelegate : public SessionControllerDelegate,
   void setCurrentAccount(const std::shared_ptr<Account>& account);
   // Signs out; `confirmed` skips the question a run under way asks.
   void signout(bool confirmed = false);
+
+  // After a sign-in: the account's reseller branding is loaded (the
+  // controller is made on first use); with no account nothing is reloaded.
+  // The window shows it at its next refresh.
+  void performRebrandingWithAccount(const std::shared_ptr<Account>& account);
+  // The branding shown; null before the first sign-in.
+  BrandingController* brandingController() const { return m_branding.get(); }
 
   // --- schedule ---------------------------------------------------------
   // The schedule timer's tick (started by awakeFromNib).
@@ -169,6 +177,7 @@ class QuaysideAppDelegate : public SessionControllerDelegate,
   std::shared_ptr<SessionController> m_sessionController;
   std::shared_ptr<Account> m_currentAccount;
   std::shared_ptr<SignInWindowController> m_openSheet;
+  std::unique_ptr<BrandingController> m_branding;
 
   std::vector<NotificationCenter::Token> m_observers;
   DispatchQueue m_registersQueue{"QuaysideAppDelegate.fileTypeRegisters"};

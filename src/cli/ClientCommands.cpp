@@ -16,9 +16,13 @@
 #include <sstream>
 
 #include "app/AccountSignIn.h"
+#include "app/ApplicationEngine.h"
 #include "app/ApplicationEntry.h"
 #include "app/QuaysideAppDelegate.h"
 #include "app/SignInWindowController.h"
+#include "branding/AccountLinks.h"
+#include "branding/AccountProvider.h"
+#include "branding/BrandingController.h"
 #include "cli/CommandLine.h"
 #include "cli/TerminalInterface.h"
 #include "config/Configuration.h"
@@ -37,10 +41,14 @@
 #include "platform/RunLoop.h"
 #include "platform/StringFormat.h"
 #include "platform/Timer.h"
+#include "reporting/BackupReport.h"
+#include "reporting/CentralMonitoring.h"
+#include "reporting/ReportingView.h"
 #include "session/SessionEngine.h"
 #include "util/DateMethods.h"
 #include "util/FileMethods.h"
 #include "util/General.h"
+#include "webservice/BackupService.h"
 #include "webservice/Reachability.h"
 #include "webservice/WebServicesSettings.h"
 
@@ -217,7 +225,7 @@ int CommandLine::signin(const std::vector<std::string>& args, std::istream& in, 
   // The window's status lines are not shown here; the command says the result.
   std::ostringstream unshown;
   TerminalInterface ui(unshown, err, false);
-  QuaysideAppDelegate delegate(ui, client.stack, makeDefaultSessionEngine);
+  QuaysideAppDelegate delegate(ui, client.stack, ApplicationEngine::makeSessionEngine);
   ui.setDelegate(&delegate);
   delegate.recordLaunchedVersion();
 
@@ -417,7 +425,7 @@ int CommandLine::backup(std::ostream& out, std::ostream& err, bool isTerminal) {
   if (!account) return kExitFailure;
 
   TerminalInterface ui(out, err, isTerminal);
-  QuaysideAppDelegate delegate(ui, client.stack, makeDefaultSessionEngine);
+  QuaysideAppDelegate delegate(ui, client.stack, ApplicationEngine::makeSessionEngine);
   ui.setDelegate(&delegate);
   delegate.recordLaunchedVersion();
 
@@ -521,7 +529,7 @@ int CommandLine::scheduledLaunch(std::ostream& out, std::ostream& err) {
     // signed-in account and ends as a scheduled start without one does.
     (void)client.context();
     TerminalInterface ui(out, err, false);
-    QuaysideAppDelegate delegate(ui, client.stack, makeDefaultSessionEngine);
+    QuaysideAppDelegate delegate(ui, client.stack, ApplicationEngine::makeSessionEngine);
     ui.setDelegate(&delegate);
     delegate.awakeFromNib();
     delegate.applicationDidFinishLaunching();
@@ -602,7 +610,8 @@ int CommandLine::settings(const std::vector<std::string>& args, std::ostream& ou
     err << "usage: quayside settings [include|exclude|select add|remove PATH | hidden on|off |\n"
            "                          size-min BYTES | size-max BYTES | schedule hourly N |\n"
            "                          schedule daily HH:MM [until HH:MM] | schedule weekly DAY HH:MM [until HH:MM] |\n"
-           "                          schedule off | email ADDRESS|off]\n";
+           "                          schedule off | email ADDRESS|off |\n"
+           "                          report [email ADDRESS | on | off]]\n";
     return kExitUsage;
   };
   bool scanSettingsChanged = false;
@@ -695,12 +704,34 @@ int CommandLine::settings(const std::vector<std::string>& args, std::ostream& ou
     if (args[2] == "off") {
       account->setSendsEmailReports(false);
     } else {
-      if (args[2].find('@') == std::string::npos) {
-        err << "quayside: \"" << args[2] << "\" is not an e-mail address\n";
+      if (!ReportingView::isValidEmailAddress(args[2])) {
+        err << "quayside: " << QSLocalizedString(ReportingView::kInvalidEmailMessage) << ": \"" << args[2] << "\"\n";
         return kExitUsage;
       }
       account->setReportsEmail(args[2]);
       account->setSendsEmailReports(true);
+    }
+  } else if (what == "report") {
+    // settings report [email ADDRESS | on | off]
+    if (args.size() == 2) {
+      out << "E-mail reports:    " << (account->sendsEmailReports() ? "on" : "off") << "\n"
+          << "Report address:    " << account->reportsEmail().value_or("(none)") << "\n";
+      return kExitSuccess;
+    }
+    if (args.size() == 4 && args[2] == "email") {
+      if (!ReportingView::isValidEmailAddress(args[3])) {
+        err << "quayside: " << QSLocalizedString(ReportingView::kInvalidEmailMessage) << ": \"" << args[3] << "\"\n";
+        return kExitUsage;
+      }
+      account->setReportsEmail(args[3]);
+    } else if (args.size() == 3 && (args[2] == "on" || args[2] == "off")) {
+      if (args[2] == "on" && !account->reportsEmail().value_or("").size()) {
+        err << "quayside: set the report address first: quayside settings report email ADDRESS\n";
+        return kExitUsage;
+      }
+      account->setSendsEmailReports(args[2] == "on");
+    } else {
+      return usage();
     }
   } else {
     return usage();
@@ -714,6 +745,149 @@ int CommandLine::settings(const std::vector<std::string>& args, std::ostream& ou
   }
   if (scheduleChanged) schedule->scheduleNextRunReplacingDefaultNilValue(false, UserDefaults::standardUserDefaults());
   out << "Saved." << (scanSettingsChanged ? " The next backup scans the whole backup set." : "") << "\n";
+  return kExitSuccess;
+}
+
+int CommandLine::brand(std::ostream& out, std::ostream& err) {
+  const AccountProvider::Details company = AccountProvider::companyNamesWithFallbacks();
+  AccountProvider::Details product = AccountProvider::getProductDetails();
+  out << "Company:       " << company.at("CompanyName") << " (" << company.at("CompanyShortName") << ")\n"
+      << "Product:       " << product["Quayside"] << "\n";
+
+  // With a signed-in account, the links are the account's own: its
+  // reseller's (when this build downloads rebranding), with its user name
+  // and encrypted password filled in.
+  BrandingController branding;
+  std::shared_ptr<Account> account;
+  std::shared_ptr<BackupService> service;
+  std::ostringstream quiet;
+  Client client(quiet);
+  if (ManagedObjectContext* ctx = client.context()) account = client.signedInAccount(*ctx, true);
+  Error error;
+  if (account && account->loadCredentials(&error)) {
+    service = makeAccountService({account->username().value_or(""), account->password.value_or("")},
+                                 account->backupServerName().value_or(""));
+    if (Configuration().boolForKey(ConfigKeys::SK_UseDynamicRebranding) &&
+        AccountSignIn::getAccountInfo2(*account, service.get()))
+      branding.reloadWithEntity(account->entityName);
+  } else {
+    account.reset();
+  }
+  if (branding.prefs())
+    out << "Rebranding:    " << branding.entity().value_or("") << " (" << branding.prefs()->size()
+        << " values downloaded)\n";
+  if (std::optional<std::string> name = branding.stringForKey(std::string("ProductName")))
+    out << "Product name:  " << *name << "\n";
+  if (std::optional<std::string> site = branding.stringForKey(std::string("ProductSiteUrl")))
+    out << "Web site:      " << *site << "\n";
+  AccountProvider::Details myAccount = AccountProvider::getMyAccountLinkDetails();
+  const std::string myAccountName =
+      myAccount["MyAccountName"].empty() ? QSLocalizedString("Generic MyAccount Label") : myAccount["MyAccountName"];
+  if (account) {
+    std::optional<std::string> portal = AccountLinks::myAccountURL(branding, account.get(), service.get());
+    out << myAccountName << ": " << portal.value_or("(no link)") << "\n";
+  }
+  bool invalidForgotUrl = false;
+  AccountProvider::Details forgot = AccountProvider::getForgotUnamePwdLinkDetails(&invalidForgotUrl);
+  if (invalidForgotUrl)
+    err << "quayside: " << QSLocalizedString("Invalid URL in configuration") << ": "
+        << QSLocalizedString("Invalid URL stored in SK_ForgotUsrPwdURL") << "\n";
+  if (forgot.count("ForgotUnamePwdURL"))
+    out << (forgot["ForgotUnamePwdLinkName"].empty() ? QSLocalizedString("Generic ForgotUsernamePassword Label")
+                                                     : forgot["ForgotUnamePwdLinkName"])
+        << ": " << forgot["ForgotUnamePwdURL"] << "\n";
+  out << "Support:\n";
+  if (account) {
+    for (const AccountLinks::SupportLink& link : AccountLinks::supportLinks(branding, account.get(), service.get()))
+      out << "  " << link.label << (link.url ? ": " + *link.url : std::string()) << "\n";
+  } else {
+    // Without an account the links are shown as configured.
+    const AccountProvider::Details names = AccountProvider::getSupportLinkDetails();
+    for (const auto& [key, nameKey] :
+         std::vector<std::pair<std::string, std::string>>{{"ContactUrl", "GeneralSupportName"},
+                                                          {"LiveChatUrl", "ChatSupportName"},
+                                                          {"KnowledgeBaseUrl", "KnowledgebaseName"},
+                                                          {"SubmitTicketUrl", "CreateTicketName"}}) {
+      auto name = names.find(nameKey);
+      out << "  "
+          << (name != names.end() && !name->second.empty() ? name->second : QSLocalizedString("Generic Support Label"))
+          << ": " << branding.stringForKey(key).value_or("(none)") << "\n";
+    }
+  }
+  return kExitSuccess;
+}
+
+int CommandLine::report(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  bool send = false, history = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--send")
+      send = true;
+    else if (args[i] == "--history")
+      history = true;
+    else {
+      err << "usage: quayside report [--send | --history]\n";
+      return kExitUsage;
+    }
+  }
+  if (send && history) {
+    err << "usage: quayside report [--send | --history]\n";
+    return kExitUsage;
+  }
+  Client client(err);
+  ManagedObjectContext* ctx = client.context();
+  if (!ctx) return kExitFailure;
+  std::shared_ptr<Account> account = client.signedInAccount(*ctx);
+  if (!account) return kExitFailure;
+  const std::string username = account->username().value_or("");
+
+  if (history) {
+    const std::string text = ReportingView::historyText(*account);
+    out << (text.empty() ? "No backup summaries yet.\n" : text);
+    return kExitSuccess;
+  }
+
+  std::optional<ProtectOperation::AfterProtectReport> run =
+      BackupReport::rememberedRun(username, UserDefaults::standardUserDefaults());
+  if (!run) {
+    err << "quayside: no backup of " << username << " has finished with files processed yet\n";
+    return kExitFailure;
+  }
+  const BackupReport::Facts facts = BackupReport::factsForRun(*run);
+  out << General::createEmailReportSubjectWithAppName(facts.appName, facts.reportDate) << "\n"
+      << "  Account:            " << username << " on " << facts.machine << "\n"
+      << "  Files processed:    " << facts.numProcessed << "\n"
+      << "  Backed up:          " << facts.numBackedUp << "\n"
+      << "  Failed:             " << facts.numFailed << "\n"
+      << "  Not changed:        " << facts.numNotChanged << "\n"
+      << "  Transferred:        " << General::sizeString(facts.sizeTransfered) << "\n";
+  if (facts.numFailed > 0) {
+    out << "  Failed files:\n";
+    for (const std::string& path : facts.failedPaths) out << "    " << path << "\n";
+    if (facts.numFailed > facts.failedPaths.size())
+      out << "    and " << facts.numFailed - facts.failedPaths.size() << " more...\n";
+  }
+  const std::string address = account->reportsEmail().value_or("");
+  out << "  E-mail reports:     "
+      << (account->sendsEmailReports() && !address.empty() ? "on, to " + address : std::string("off")) << "\n";
+  if (!send) return kExitSuccess;
+
+  if (address.empty()) {
+    err << "quayside: no report address; set one with `quayside settings report email ADDRESS`\n";
+    return kExitFailure;
+  }
+  Error error;
+  if (!account->loadCredentials(&error)) {
+    err << "quayside: the password of " << username << " is not in the keychain (" << error.description
+        << "); sign in again with `quayside signin USER`.\n";
+    return kExitFailure;
+  }
+  std::shared_ptr<BackupService> service =
+      makeAccountService({username, account->password.value_or("")}, account->backupServerName().value_or(""));
+  if (!BackupReport::send(facts, address, *service)) {
+    err << "quayside: the service did not accept the report e-mail to " << address << "\n";
+    return kExitFailure;
+  }
+  out << "Sent the report to " << address << ".\n";
   return kExitSuccess;
 }
 

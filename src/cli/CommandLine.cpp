@@ -2,15 +2,21 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include "config/Configuration.h"
 #include "config/MyDefaults.h"
 #include "logging/QSLogFileManagerDefault.h"
 #include "platform/XdgPaths.h"
+#include "reporting/CentralMonitoring.h"
 #include "util/General.h"
 
 namespace qs {
 
 namespace {
+
+// How long `backup` waits for the run's last monitoring events to go out.
+constexpr std::chrono::seconds kMonitoringGrace{10};
 
 void printList(std::ostream& out, const char* title, const std::vector<std::string>& configured,
                const std::vector<std::string>& resolved) {
@@ -43,6 +49,9 @@ void CommandLine::usage(std::ostream& out) {
          "  backup        back up now, with progress (Ctrl-C stops the scan or pauses the upload)\n"
          "  settings      show the backup set and schedule; `quayside settings help` for edits\n"
          "  log [N]       the last N lines of the newest log file\n"
+         "  report [--send | --history]\n"
+         "                the last backup's report (--send: e-mail it now to the report address;\n"
+         "                --history: every backup summary kept)\n"
          "  restore ls [PATH]       what the service holds: systems, then SYSTEM/DRIVE/folders\n"
          "  restore search TEXT     files and folders whose names hold TEXT\n"
          "  restore versions FILE   the stored versions of a file, newest (1) first\n"
@@ -98,14 +107,25 @@ int CommandLine::run(const std::vector<std::string>& args, std::ostream& out, st
     return kExitUsage;
   }
   const std::string& command = args.front();
-  if (command == "about") return about(out);
+  if (command == "about") {
+    const int status = about(out);
+    return status == kExitSuccess ? brand(out, err) : status;
+  }
   if (command == "signin") return signin(args, in, out, err);
   if (command == "signout") return signout(out, err);
   if (command == "status") return status(out, err);
-  if (command == "backup") return backup(out, err, &out == &std::cout && isatty(STDOUT_FILENO));
-  if (command == "scheduled_launch") return scheduledLaunch(out, err);
+  if (command == "backup" || command == "scheduled_launch") {
+    const int status =
+        command == "backup" ? backup(out, err, &out == &std::cout && isatty(STDOUT_FILENO)) : scheduledLaunch(out, err);
+    // The run's last monitoring events are on their way; they get a short
+    // while to arrive, and a service that does not answer in it does not
+    // hold the command up longer.
+    CentralMonitoring::sharedInstance().waitUntilIdle(kMonitoringGrace);
+    return status;
+  }
   if (command == "settings") return settings(args, out, err);
   if (command == "log") return log(args, out, err);
+  if (command == "report") return report(args, out, err);
   if (command == "delete") return deleteItems(args, in, out, err, &out == &std::cout && isatty(STDOUT_FILENO));
   if (command == "restore") return restore(args, out, err, &out == &std::cout && isatty(STDOUT_FILENO));
   if (command == "help" || command == "--help" || command == "-h") {

@@ -36,6 +36,11 @@ class CommandLine {
   // the schedule defaults, the upload part size and the logs folder.
   static int about(std::ostream& out);
 
+  // The brand this build shows: company, product, web site, the account's
+  // portal and support links (the signed-in account's own, its reseller's
+  // when this build downloads rebranding).
+  static int brand(std::ostream& out, std::ostream& err);
+
   // Signs USER in with the service (the password from `in`): the account
   // record is made or reused, the password kept in the keychain, the
   // account's settings filled from the factory values.
@@ -61,6 +66,10 @@ class CommandLine {
   // read from `in`) unless `--yes` is given.
   static int deleteItems(const std::vector<std::string>& args, std::istream& in, std::ostream& out, std::ostream& err,
                          bool isTerminal);
+  // The last finished backup's report as the e-mail gives it (`--send`:
+  // e-mailed to the account's report address now); `--history` lists the
+  // account's backup summaries, oldest first.
+  static int report(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
   // The last lines of the newest log file.
   static int log(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
   static void usage(std::ostream& out);

@@ -18,6 +18,7 @@
 #include "model/Account.h"
 #include "model/Baseline.h"
 #include "model/FileTypeRegister.h"
+#include "model/History.h"
 #include "model/Keychain.h"
 #include "model/ManagedObjectContext.h"
 #include "model/PersistentStoreCoordinator.h"
@@ -185,8 +186,36 @@ void ProtectOperation::postMonitoringEvent(int state, bool includeFailed, bool i
 
 void ProtectOperation::postMonitoringProgressIfDue(bool includeFailed) {
   if (!m_monitoringSink) return;
-  if (m_lastMonitoringEvent && std::chrono::steady_clock::now() - *m_lastMonitoringEvent < m_pingInterval) return;
+  if (m_progressEventGate) {
+    if (!m_progressEventGate()) return;
+  } else if (m_lastMonitoringEvent && std::chrono::steady_clock::now() - *m_lastMonitoringEvent < m_pingInterval) {
+    return;
+  }
   postMonitoringEvent(2, includeFailed, false);
+}
+
+void ProtectOperation::sendAfterProtectReport(const History& summary, const RunTotals& totals,
+                                              const HistorySummary::FailedFiles& failed) {
+  // The same figures as the summary record: the updates still present were
+  // not protected.
+  const HistorySummary::CountAndSize remaining = HistorySummary::updatesCountAndSize(*m_account);
+  AfterProtectReport report;
+  report.username = m_account->username().value_or(m_username);
+  report.sendsEmailReports = m_account->sendsEmailReports();
+  report.reportsEmail = m_account->reportsEmail().value_or("");
+  report.date = summary.dateStarted().value_or(std::chrono::system_clock::now());
+  report.numNotChanged = totals.unchangedFiles;
+  report.numBackedUp = minusClamped(totals.filesToProtect, remaining.count);
+  report.numFailed = failed.count;
+  report.numProcessed = failed.count + report.numBackedUp;
+  report.bytesTransferred = minusClamped(totals.bytesToProtect, remaining.size);
+  report.failedPaths = failed.paths;
+  try {
+    m_reportSink(report, *m_service);
+  } catch (const std::exception& e) {
+    // A report that cannot be made never fails the run.
+    QSLogError("\nProtectOperation.sendAfterProtectReport. %s", e.what());
+  }
 }
 
 void ProtectOperation::saveContext(const char* what) {
@@ -308,8 +337,10 @@ void ProtectOperation::protectMain() {
 
       ensureValidPackageInfo();
       const RunTotals totals = runTotals();
-      HistorySummary::addAfterProtectHistory(*m_account, totals.filesToProtect, totals.unchangedFiles,
-                                             totals.bytesToProtect, getFailedFilesPaths(10));
+      const HistorySummary::FailedFiles failed = getFailedFilesPaths(10);
+      std::shared_ptr<History> summary = HistorySummary::addAfterProtectHistory(
+          *m_account, totals.filesToProtect, totals.unchangedFiles, totals.bytesToProtect, failed);
+      if (summary && m_reportSink) sendAfterProtectReport(*summary, totals, failed);
       postMonitoringEvent(isCancelled() ? 3 : 1, true, true);
     }
   }

@@ -71,6 +71,7 @@ namespace qs {
 class Account;
 class BackupService;
 class Baseline;
+class History;
 class ManagedObjectContext;
 class PackageController;
 class PersistentStoreCoordinator;
@@ -105,6 +106,22 @@ class ProtectOperation : public Operation {
     uint64_t unchangedFilesCount = 0, unchangedFilesSize = 0;
     uint64_t uploadedFilesCount = 0, uploadedFilesSize = 0;
   };
+  // What the e-mailed report of a finished run tells, handed to the report
+  // sink once the after-upload summary record has been written (a run that
+  // processed no file writes none and reports nothing).
+  struct AfterProtectReport {
+    std::string username;
+    bool sendsEmailReports = false;
+    std::string reportsEmail;
+    std::chrono::system_clock::time_point date{};
+    uint64_t numNotChanged = 0;  // backed-up files that did not change
+    uint64_t numBackedUp = 0;    // files protected in the run
+    uint64_t numFailed = 0;
+    uint64_t numProcessed = 0;  // failed + protected
+    uint64_t bytesTransferred = 0;
+    std::vector<std::string> failedPaths;  // up to ten of the failed files
+  };
+  using ReportSink = std::function<void(const AfterProtectReport& report, BackupService& service)>;
   using PasswordProvider = std::function<std::optional<std::string>(const std::string& username)>;
   using ScheduledTimeUpCheck = std::function<bool()>;
   using MonitoringSink = std::function<void(const MonitoringEvent&)>;
@@ -140,6 +157,13 @@ class ProtectOperation : public Operation {
     m_monitoringSink = std::move(sink);
     m_pingInterval = pingInterval;
   }
+
+  // Called on the run's thread with the service of the run, after the
+  // after-upload record. None by default.
+  void setReportSink(ReportSink sink) { m_reportSink = std::move(sink); }
+  // Decides whether a progress event (state 2) may go out now, instead of
+  // the run's own spacing by `pingInterval`.
+  void setProgressEventGate(std::function<bool()> gate) { m_progressEventGate = std::move(gate); }
 
   // YES from creation until the upload phase begins.
   bool isPreparing() const { return m_isPreparing.load(); }
@@ -216,6 +240,8 @@ class ProtectOperation : public Operation {
   void postFileProcessed(const std::string& name, bool success);
   void postMonitoringEvent(int state, bool includeFailed, bool includeTotals);
   void postMonitoringProgressIfDue(bool includeFailed);
+  void sendAfterProtectReport(const History& summary, const RunTotals& totals,
+                              const HistorySummary::FailedFiles& failed);
 
   std::string m_username;
   std::shared_ptr<PersistentStoreCoordinator> m_coordinator;
@@ -225,6 +251,8 @@ class ProtectOperation : public Operation {
   PasswordProvider m_passwordProvider;
   std::shared_ptr<BackupService> m_service;
   MonitoringSink m_monitoringSink;
+  ReportSink m_reportSink;
+  std::function<bool()> m_progressEventGate;
   std::chrono::seconds m_pingInterval{90};
   std::optional<std::chrono::steady_clock::time_point> m_lastMonitoringEvent;
 

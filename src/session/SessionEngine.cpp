@@ -21,6 +21,9 @@ namespace {
 // account's schedule.
 class DefaultSessionEngine : public SessionEngine {
  public:
+  explicit DefaultSessionEngine(std::function<void(ProtectOperation&)> configureProtect)
+      : m_configureProtect(std::move(configureProtect)) {}
+
   std::shared_ptr<Operation> makeScanOperation(const ScanRequest& request) override {
     return ScanOperation::initWithFoldersInfo(request.foldersInfo, request.individualFolderPaths,
                                               request.individualFilePaths, request.skippingPaths, request.coordinator,
@@ -43,7 +46,10 @@ class DefaultSessionEngine : public SessionEngine {
     }
     ProtectOperation::Options options = ProtectOperation::Options::fromConfiguration();
     options.scheduledTimeUp = [maxDuration] { return ScheduleTimer::isScheduledTimeUp(maxDuration); };
-    return std::make_shared<ProtectOperation>(username, std::move(coordinator), willCreateBaseline, std::move(options));
+    auto operation =
+        std::make_shared<ProtectOperation>(username, std::move(coordinator), willCreateBaseline, std::move(options));
+    if (m_configureProtect) m_configureProtect(*operation);
+    return operation;
   }
 
   uint64_t currentEventId() override { return FSEUtilities::getCurrentEventId(); }
@@ -71,10 +77,15 @@ class DefaultSessionEngine : public SessionEngine {
   void scheduleNextRun(Account& account) override {
     QSLogWarn("\nSessionEngine.scheduleNextRun. No schedule available for %s", account.username().value_or("").c_str());
   }
+
+ private:
+  std::function<void(ProtectOperation&)> m_configureProtect;
 };
 
 }  // namespace
 
-std::shared_ptr<SessionEngine> makeDefaultSessionEngine() { return std::make_shared<DefaultSessionEngine>(); }
+std::shared_ptr<SessionEngine> makeDefaultSessionEngine(std::function<void(ProtectOperation&)> configureProtect) {
+  return std::make_shared<DefaultSessionEngine>(std::move(configureProtect));
+}
 
 }  // namespace qs

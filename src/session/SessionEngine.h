@@ -12,6 +12,7 @@
 // schedule); implementations must allow both.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,9 +73,13 @@ class SessionEngine {
   virtual void scheduleNextRun(Account& account) = 0;
 };
 
+class ProtectOperation;
+
 // The engine of the running application: the real scan and protect
 // operations, the change source of this platform and the account schedule,
-// each as far as it is built.
-std::shared_ptr<SessionEngine> makeDefaultSessionEngine();
+// each as far as it is built. `configureProtect`, when given, is called with
+// every protect operation made, before it runs (the application hands it
+// the report and monitoring sinks there).
+std::shared_ptr<SessionEngine> makeDefaultSessionEngine(std::function<void(ProtectOperation&)> configureProtect = {});
 
 }  // namespace qs

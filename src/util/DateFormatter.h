@@ -7,6 +7,10 @@
 //   Short date  "12/12/26"   (month/day/two-digit year, no leading zeros)
 //   Short time  "3:24 PM"    (12-hour clock, minutes, AM/PM)
 //   Both        "12/12/26, 3:24 PM"
+//   Long date   "December 12, 2026"
+//   Long time   "3:24:05 PM CET"  (with the zone's abbreviation; "GMT+1"
+//                                  style with a fixed offset)
+//   Both long   "December 12, 2026 at 3:24:05 PM CET"
 //
 // Dates are shown in the process's local time zone (TZ) unless a fixed UTC
 // offset is set. A plain value; copy freely.
@@ -19,7 +23,7 @@ namespace qs {
 
 class DateFormatter {
  public:
-  enum class Style { None, Short };
+  enum class Style { None, Short, Long };
 
   DateFormatter(std::string locale, Style dateStyle, Style timeStyle)
       : m_locale(std::move(locale)), m_dateStyle(dateStyle), m_timeStyle(timeStyle) {}

@@ -95,6 +95,18 @@ class ProtectWorld {
   ManagedObjectContext& context() { return *m_context; }
   Account& account() { return *m_account; }
   std::shared_ptr<PersistentStoreCoordinator> coordinator() { return m_coordinator; }
+  // The throw-away bundle's folder (its Info.plist and Resources/).
+  const std::filesystem::path& bundleDirectory() const { return m_bundle.path(); }
+  // Adds `extra` to the bundle's information dictionary and reloads it.
+  void addInfo(const PlistValue::Dictionary& extra) {
+    Error error;
+    std::optional<PlistValue> info = PlistValue::readFile(m_bundle / "Info.plist", &error);
+    if (!info || !info->isDictionary()) throw std::runtime_error("Info.plist unreadable");
+    for (const auto& [key, value] : extra) (*info->asDictionary())[key] = value;
+    if (!info->writeFile(m_bundle / "Info.plist", PlistValue::Format::Xml, &error))
+      throw std::runtime_error(error.description);
+    Bundle::TEST_setMainBundle(m_bundle.path());
+  }
   std::filesystem::path workingDirectory() const { return m_dir / "work"; }
   std::filesystem::path filesDirectory() const { return m_dir / "files"; }
 

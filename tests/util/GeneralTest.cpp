@@ -313,5 +313,28 @@ TEST(GeneralTest, ReportSubjectAndDateFormat) {
             "Quayside - Backup Report for " + General::emailReportDateFormatter().stringFromDate(when));
 }
 
+TEST(GeneralTest, LongDateAndTimeStyles) {
+  using namespace std::chrono;
+  const auto when = sys_days{2026y / 12 / 13} + 14h + 5min + 9s;
+  struct Case {
+    DateFormatter::Style date, time;
+    seconds offset;
+    const char* expected;
+  } cases[] = {
+      {DateFormatter::Style::Long, DateFormatter::Style::Long, 0s, "December 13, 2026 at 2:05:09 PM GMT"},
+      {DateFormatter::Style::Long, DateFormatter::Style::Long, 3600s, "December 13, 2026 at 3:05:09 PM GMT+1"},
+      {DateFormatter::Style::Long, DateFormatter::Style::Long, -(5h + 30min),
+       "December 13, 2026 at 8:35:09 AM GMT-5:30"},
+      {DateFormatter::Style::Long, DateFormatter::Style::None, -15h, "December 12, 2026"},
+      {DateFormatter::Style::None, DateFormatter::Style::Long, 0s, "2:05:09 PM GMT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    DateFormatter formatter("en_US", c.date, c.time);
+    formatter.setUtcOffset(c.offset);
+    EXPECT_EQ(formatter.stringFromDate(when), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace qs
