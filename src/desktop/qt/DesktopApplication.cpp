@@ -5,6 +5,7 @@
 #include <QTimer>
 #include <cstdlib>
 
+#include "app/ApplicationEngine.h"
 #include "app/ApplicationEntry.h"
 #include "app/QuaysideAppDelegate.h"
 #include "config/MyDefaults.h"
@@ -73,7 +74,7 @@ int DesktopApplication::run(int argc, char** argv) {
     PersistentStack stack;
     RunLoopBridge bridge;
     MainWindow window(stack);
-    QuaysideAppDelegate delegate(window, stack, makeDefaultSessionEngine);
+    QuaysideAppDelegate delegate(window, stack, ApplicationEngine::makeSessionEngine);
     window.setDelegate(&delegate);
 
     checkStore(stack, window);

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "app/ApplicationEngine.h"
 #include "app/QuaysideAppDelegate.h"
 #include "config/MyDefaults.h"
 #include "desktop/qt/BackupView.h"
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
   PersistentStack stack;
   RunLoopBridge bridge;
   MainWindow window(stack);
-  QuaysideAppDelegate delegate(window, stack, makeDefaultSessionEngine);
+  QuaysideAppDelegate delegate(window, stack, ApplicationEngine::makeSessionEngine);
   window.setDelegate(&delegate);
   window.resize(900, 640);
   delegate.awakeFromNib();
