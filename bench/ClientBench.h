@@ -357,11 +357,14 @@ struct ClientBench {
 
   // The service with one account, the bundle pointed at it, the client
   // signed in and its backup set reduced to the data folder.
-  void setUp() {
+  // `beforeServiceStarts` (may be empty) gets the service's data folder once
+  // the account exists and before the service runs over it.
+  void setUp(const std::function<void(const fs::path&)>& beforeServiceStarts = {}) {
     if (!fs::exists(quayside()) || !fs::exists(bin / "quayside-service"))
       die("quayside or quayside-service is missing next to this benchmark in %s (build them first)", bin.c_str());
     if (qs::test::ServiceProcess::run(work / "service", {"account", "add", user, password}) != 0)
       die("quayside-service could not add the account");
+    if (beforeServiceStarts) beforeServiceStarts(work / "service");
     service = std::make_unique<qs::test::ServiceProcess>(work / "service");
     if (std::string problem = qs::bench::useBundlePointedAt(work, service->address()); !problem.empty())
       die("%s", problem.c_str());
@@ -694,8 +697,27 @@ struct ClientRun {
   double from = 0, to = 0;   // the run, wall clock, for printBreakdown
 };
 
-// `quayside backup`, timed, under perf when `usePerf` and perf is there.
-inline ClientRun timedBackup(ClientBench& bench, bool usePerf, const std::string& tag) {
+// User plus system processor seconds a running process (not its children)
+// has used so far, from /proc; 0 when it cannot be read.
+inline double processCpuSeconds(pid_t pid) {
+  std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the name: state is the 3rd of the line, utime the 14th.
+  for (int n = 3; n <= 15 && fields >> field; ++n) {
+    if (n == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
+    if (n == 15) stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// `quayside <args>`, timed, under perf when `usePerf` and perf is there;
+// the run must succeed.
+inline ClientRun timedClientRun(ClientBench& bench, const std::vector<std::string>& clientArgs, bool usePerf,
+                                const std::string& tag) {
   ClientRun run;
   const bool perf = usePerf && findOnPath("perf").has_value();
   LogCollector collector(bench.logFolder());
@@ -724,12 +746,13 @@ inline ClientRun timedBackup(ClientBench& bench, bool usePerf, const std::string
             perfData.string(),
             "--"};
   args.push_back(bench.quayside().string());
-  args.push_back("backup");
+  args.insert(args.end(), clientArgs.begin(), clientArgs.end());
   const double offset = realtimeMinusMonotonic();
   const double start = realtimeNow();
   run.result = runProgram(args, {}, out, out);
   const double end = realtimeNow();
-  if (run.result.status != 0) die("quayside backup failed (%d):\n%s", run.result.status, tail(out).c_str());
+  if (run.result.status != 0)
+    die("quayside %s failed (%d):\n%s", clientArgs.front().c_str(), run.result.status, tail(out).c_str());
   run.log = parseLog(collector.finish());
   for (const LogLine& l : run.log) run.confirmations += contains(l.text, "WebService protect2 result");
   run.wall = run.result.wall;
@@ -747,6 +770,11 @@ inline ClientRun timedBackup(ClientBench& bench, bool usePerf, const std::string
   run.from = from;
   run.to = to;
   return run;
+}
+
+// `quayside backup`, timed, under perf when `usePerf` and perf is there.
+inline ClientRun timedBackup(ClientBench& bench, bool usePerf, const std::string& tag) {
+  return timedClientRun(bench, {"backup"}, usePerf, tag);
 }
 
 // Baselines and Updates of the signed-in account, read from the client's

@@ -304,7 +304,11 @@ std::string ServiceServer::soapGetAccountFilesAndFolders(const SoapRequest& r) {
   std::vector<std::string> folder = treeComponents(r["path"]);
   std::vector<TreeEntry> entries;
   std::map<std::pair<std::string, std::string>, TreeEntry> folders;
-  for (const StoredFile& file : m_store.storedFiles(account->id, systemName)) {
+  // Every file below a folder under the drive holds the folder's name in its
+  // path as it was filed, so the store hands over only those: each page of
+  // a big folder would otherwise read every file of the system.
+  const std::string pathHolds = folder.size() >= 2 ? folder.back() : std::string();
+  for (const StoredFile& file : m_store.storedFiles(account->id, systemName, pathHolds)) {
     std::vector<std::string> place = treeComponents(file.path);
     if (place.size() <= folder.size() || !std::equal(folder.begin(), folder.end(), place.begin())) continue;
     if (place.size() == folder.size() + 1)

@@ -840,11 +840,14 @@ StoredFile storedFileFromRow(const Statement& s) {
 
 }  // namespace
 
-std::vector<StoredFile> ServiceStore::storedFiles(int64_t accountId, const std::string& systemName) {
+std::vector<StoredFile> ServiceStore::storedFiles(int64_t accountId, const std::string& systemName,
+                                                  const std::string& pathHolds) {
   std::lock_guard<std::mutex> lock(m_mutex);
   std::vector<StoredFile> result;
-  Statement s(m_db, (std::string(kStoredFileQuery) + "AND (? = '' OR s.name = ?) ORDER BY f.id").c_str());
-  s.bind(1, accountId).bind(2, systemName).bind(3, systemName);
+  Statement s(m_db, (std::string(kStoredFileQuery) +
+                     "AND (? = '' OR s.name = ?) AND (? = '' OR instr(f.path, ?) > 0) ORDER BY f.id")
+                        .c_str());
+  s.bind(1, accountId).bind(2, systemName).bind(3, systemName).bind(4, pathHolds).bind(5, pathHolds);
   while (s.step() == SQLITE_ROW) result.push_back(storedFileFromRow(s));
   return result;
 }

@@ -236,8 +236,10 @@ class ServiceStore {
 
   // --- restore and deletion ---
   // The account's files with their newest versions; all systems when
-  // `systemName` is empty.
-  std::vector<StoredFile> storedFiles(int64_t accountId, const std::string& systemName);
+  // `systemName` is empty; with `pathHolds`, only files whose path holds
+  // that text (a quick first cut for a caller that checks the paths).
+  std::vector<StoredFile> storedFiles(int64_t accountId, const std::string& systemName,
+                                      const std::string& pathHolds = std::string());
   std::optional<StoredFile> storedFile(int64_t accountId, int64_t fileId);
   // Versions of one of the account's files, newest first.
   std::vector<VersionRecord> fileVersions(int64_t accountId, int64_t fileId);

@@ -43,6 +43,9 @@ std::atomic<int> g_restoreInterrupts{0};
 void onRestoreInterrupt(int) { g_restoreInterrupts.fetch_add(1); }
 
 constexpr int64_t kListPage = 1000;  // the most the service sends in one page
+// Files a restore works on at once: while one waits for the service or its
+// download, another is decrypted and unpacked.
+constexpr int kRestoreOperations = 4;
 
 // The signed-in account's service, and where scratch files go.
 struct RestoreSession {
@@ -289,23 +292,22 @@ int versions(RestoreSession& session, const std::vector<std::string>& args, std:
 
 // Runs tickets to their end with a progress line; Ctrl-C cancels them.
 // Returns whether it was interrupted.
-bool runTickets(const std::vector<std::shared_ptr<BaseTicket>>& tickets, std::ostream& out, bool isTerminal,
-                const std::function<std::string()>& progressLine) {
+bool runTickets(const std::vector<std::shared_ptr<BaseTicket>>& tickets, int concurrentOperations, std::ostream& out,
+                bool isTerminal, const std::function<std::string()>& progressLine) {
   g_restoreInterrupts = 0;
   struct sigaction action {};
   action.sa_handler = onRestoreInterrupt;
   sigemptyset(&action.sa_mask);
   struct sigaction previous {};
   sigaction(SIGINT, &action, &previous);
-  RecoveryController controller;
+  RecoveryController controller(concurrentOperations);
   for (const auto& t : tickets) controller.processTicket(t);
   auto lastPrint = std::chrono::steady_clock::now() - std::chrono::seconds(10);
   bool interrupted = false;
   std::string lastLine;
-  for (;;) {
-    bool allDone = true;
-    for (const auto& t : tickets) allDone = allDone && t->isDone();
-    if (allDone) break;
+  // Woken when the last ticket finishes, else every 50 ms for Ctrl-C and the
+  // progress line.
+  while (!controller.waitUntilFinished(std::chrono::milliseconds(50))) {
     if (g_restoreInterrupts.load() > 0 && !interrupted) {
       interrupted = true;
       for (const auto& t : tickets) t->cancel();
@@ -320,9 +322,7 @@ bool runTickets(const std::vector<std::shared_ptr<BaseTicket>>& tickets, std::os
         out << line << "\n";
       lastLine = line;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  controller.waitUntilFinished();
   sigaction(SIGINT, &previous, nullptr);
   if (isTerminal) out << "\r\033[K";
   return interrupted;
@@ -417,7 +417,7 @@ int get(RestoreSession& session, const std::vector<std::string>& args, std::ostr
     }
     return line.str();
   };
-  const bool interrupted = runTickets(tickets, out, isTerminal, progressLine);
+  const bool interrupted = runTickets(tickets, kRestoreOperations, out, isTerminal, progressLine);
   if (!tickets.empty()) out << progressLine() << "\n";
 
   int restored = 0, failed = failedBeforeStart;
@@ -488,7 +488,7 @@ int remove(RestoreSession& session, const std::vector<std::string>& args, std::i
       return CommandLine::kExitFailure;
     }
   }
-  const bool interrupted = runTickets(tickets, out, isTerminal, [&] {
+  const bool interrupted = runTickets(tickets, 1, out, isTerminal, [&] {
     int done = 0;
     for (const auto& t : tickets) done += t->isDone() ? 1 : 0;
     return "Deleting: " + std::to_string(done) + " of " + std::to_string(tickets.size()) + " items";

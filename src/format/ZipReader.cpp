@@ -439,6 +439,8 @@ bool ZipReader::streamEntry(const Entry& entry, Sink&& sink, Error* error) const
   return true;
 }
 
+time_t ZipReader::Entry::modificationTime() const { return entryTime(*this); }
+
 bool ZipReader::extractEntry(size_t index, int fd, Error* error) const {
   if (index >= m_entries.size()) {
     setError(error, zipError(EINVAL, m_path + ": no such entry"));

@@ -28,6 +28,7 @@
 // readers of the same file are independent.
 
 #include <cstdint>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -66,6 +67,9 @@ class ZipReader {
     uint32_t unixMode() const;
     // A symbolic link, device, pipe or socket by its unix mode.
     bool isSpecial() const;
+    // The modification time it records: the "UT" field's UTC time, else
+    // the MS-DOS date and time (local time).
+    time_t modificationTime() const;
   };
 
   // What names extractAll() accepts.

@@ -4,6 +4,7 @@
 
 #include "logging/Log.h"
 #include "model/Account.h"
+#include "model/BaseRecoveryItem.h"
 #include "model/Baseline.h"
 #include "model/ManagedObjectContext.h"
 #include "model/Predicate.h"
@@ -80,6 +81,48 @@ void DeleteTicket::deleteFACsForItem() {
   }
 }
 
+void DeleteTicket::removeItem() {
+  if (!m_coordinator) return;
+  // The node's names from the system down: "\\Root\home\a" is the drive
+  // "\\Root", then "home", then "a" (as the refreshes name them).
+  std::vector<std::string> names{item().systemName};
+  const std::string path = item().servicePath();
+  const bool network = path.rfind("\\\\", 0) == 0;
+  for (size_t start = network ? 2 : 0; start <= path.size();) {
+    size_t end = path.find('\\', start);
+    if (end == std::string::npos) end = path.size();
+    if (end > start) names.push_back(path.substr(start, end - start));
+    start = end + 1;
+  }
+  if (network && names.size() > 1) names[1].insert(0, "\\\\");
+
+  std::lock_guard<std::recursive_mutex> tree(BaseRecoveryItem::treeLock());
+  ManagedObjectContext context(m_coordinator, MergePolicy::StoreTrumpByProperty);
+  std::shared_ptr<Account> account = Account::accountWithUsername(m_username, context);
+  if (!account) return;
+  // Only nodes the mirror already holds are looked at; none is created.
+  std::vector<std::shared_ptr<BaseRecoveryItem>> level;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const bool last = i + 1 == names.size();
+    std::vector<Predicate> parts{Predicate::equalsObject("forAccount", account.get()),
+                                 Predicate::equals("name", names[i])};
+    if (i == 0) {
+      parts.push_back(Predicate::isNil("parent"));
+    } else {
+      parts.push_back(Predicate::equalsObject("parent", level.back().get()));
+      parts.push_back(Predicate::equals("isFile", last && item().isFile));
+    }
+    level = context.fetch<BaseRecoveryItem>("BaseRecoveryItem", Predicate::andPredicate(parts));
+    if (level.empty()) return;  // never shown here: nothing to remove
+  }
+  // Every node of that name goes (a second one would show the item again);
+  // their subtrees and versions go with them.
+  for (const auto& node : level) context.deleteObject(*node);
+  Error error;
+  if (!context.save(&error))
+    QSLogError("Unable to remove the deleted item from the restore tree: %s", error.description.c_str());
+}
+
 void DeleteTicket::processFileItem() {
   deleteFACsForItem();
   Error error;
@@ -92,6 +135,7 @@ void DeleteTicket::processFileItem() {
     if (!service().deleteVersions("FDLIST" + std::to_string(v->fileListID)))
       return fail("the service did not delete version " + std::to_string(v->fileListID));
   }
+  if (m_isOK) removeItem();
 }
 
 void DeleteTicket::processFolderItem() {
@@ -109,7 +153,10 @@ void DeleteTicket::processFolderItem() {
     if (interval < m_mostPoll) interval = std::min(interval + m_pollStep, m_mostPoll);
     if (service().checkDeleteFolder(*process)) break;
   }
-  if (!m_isOK) service().cancelDeleteFolder(*process);
+  if (m_isOK)
+    removeItem();
+  else
+    service().cancelDeleteFolder(*process);
 }
 
 }  // namespace qs

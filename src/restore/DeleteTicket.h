@@ -6,6 +6,11 @@
 // until it reports an end, and cancelled on the service when the ticket is
 // cancelled while it polls).
 //
+// Once the service has deleted the item, its node (with everything below it
+// and its versions) leaves the account's local mirror of the service's tree,
+// when the mirror holds it, so that a view over the mirror stops showing it
+// without refreshing its folder; a failed or cancelled deletion leaves it.
+//
 // Before deleting, the local backup records of what is deleted that this
 // computer backed up are marked so that the next backup sends those files
 // again (when they still exist): files deleted from the service would
@@ -24,7 +29,8 @@ class PersistentStoreCoordinator;
 class DeleteTicket : public BaseTicket {
  public:
   // `coordinator` and `username` locate the account whose backup records
-  // are marked; with no coordinator nothing is marked.
+  // are marked and whose mirror loses the item; with no coordinator neither
+  // happens.
   DeleteTicket(RestoreItem item, std::shared_ptr<BackupService> service,
                std::shared_ptr<PersistentStoreCoordinator> coordinator, std::string username);
 
@@ -40,6 +46,7 @@ class DeleteTicket : public BaseTicket {
 
  private:
   void deleteFACsForItem();
+  void removeItem();
 
   const std::shared_ptr<PersistentStoreCoordinator> m_coordinator;
   const std::string m_username;

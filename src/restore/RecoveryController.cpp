@@ -1,8 +1,12 @@
 #include "restore/RecoveryController.h"
 
+#include <algorithm>
+
 namespace qs {
 
-RecoveryController::RecoveryController() : m_queue("RecoveryController") { m_queue.setMaxConcurrentOperationCount(1); }
+RecoveryController::RecoveryController(int concurrentOperations) : m_queue("RecoveryController") {
+  m_queue.setMaxConcurrentOperationCount(std::max(concurrentOperations, 1));
+}
 
 RecoveryController::~RecoveryController() {
   m_queue.cancelAllOperations();
@@ -66,6 +70,11 @@ bool RecoveryController::isPreventingSleep() const {
 void RecoveryController::waitUntilFinished() {
   std::unique_lock<std::mutex> lock(m_lockObj);
   m_changed.wait(lock, [this] { return m_tickets.empty(); });
+}
+
+bool RecoveryController::waitUntilFinished(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(m_lockObj);
+  return m_changed.wait_for(lock, timeout, [this] { return m_tickets.empty(); });
 }
 
 }  // namespace qs

@@ -5,8 +5,15 @@
 // sleeping (through the platform's power assertions) while any top-level
 // ticket is pending.
 //
+// A controller made to run several operations at once (the command line's
+// restores) overlaps the files of a folder: each waits for the service and
+// its download on a thread of its own while another decrypts and unpacks.
+// A folder's sub-tickets still start only once the folder's own operation
+// has listed them, and rebuilding a delta version stays one at a time.
+//
 // Thread-safety: every member may be called from any thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -20,7 +27,9 @@ namespace qs {
 
 class RecoveryController {
  public:
-  RecoveryController();
+  // `concurrentOperations`: how many ticket operations may run at once (at
+  // least 1).
+  explicit RecoveryController(int concurrentOperations = 1);
   ~RecoveryController();
   RecoveryController(const RecoveryController&) = delete;
   RecoveryController& operator=(const RecoveryController&) = delete;
@@ -36,6 +45,8 @@ class RecoveryController {
   bool isPreventingSleep() const;
   // Waits until no top-level ticket is pending.
   void waitUntilFinished();
+  // The same for at most `timeout`; whether none is pending.
+  bool waitUntilFinished(std::chrono::milliseconds timeout);
 
  private:
   void ticketDidFinishProcessing(BaseTicket& ticket);

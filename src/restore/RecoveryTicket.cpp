@@ -1,11 +1,16 @@
 #include "restore/RecoveryTicket.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <regex>
 
 #include "delta/delta_if.h"
 #include "format/AESCrypt.h"
-#include "format/ZipUtilities.h"
+#include "format/ZipReader.h"
 #include "logging/Log.h"
 #include "platform/NotificationCenter.h"
 #include "restore/AdditionalRecoveryDetails.h"
@@ -99,8 +104,9 @@ void RecoveryTicket::processFolderItem() {
       // The child's place is this folder, whatever the entry says.
       child->systemName = item().systemName;
       child->folderPath = item().servicePath();
-      children.push_back(
-          std::make_shared<RecoveryTicket>(*child, servicePtr(), m_versionSelections, target, m_scratchRoot));
+      auto sub = std::make_shared<RecoveryTicket>(*child, servicePtr(), m_versionSelections, target, m_scratchRoot);
+      sub->m_sharedKey = m_sharedKey;
+      children.push_back(std::move(sub));
     }
     start += static_cast<int64_t>(page->size());
     if (start >= total) break;
@@ -119,6 +125,76 @@ void RecoveryTicket::processFileItem() {
   }
   doProcessFileItem(scratch);
   fs::remove_all(scratch, ec);
+}
+
+bool RecoveryTicket::extractPieces(const std::string& archive, const std::string& scratch,
+                                   std::vector<std::string>* pieces, std::string* problem) {
+  Error error;
+  const std::unique_ptr<ZipReader> reader = ZipReader::open(archive, &error);
+  if (!reader || reader->entries().empty()) {
+    *problem = "the downloaded archive could not be unpacked";
+    return false;
+  }
+  // An archive that could place anything outside its folder is refused as
+  // a whole, though its names are never used here.
+  const std::vector<ZipReader::Entry>& entries = reader->entries();
+  for (const ZipReader::Entry& entry : entries)
+    if (!ZipReader::isSafeEntryName(entry.name)) {
+      QSLogError("Refusing the downloaded archive: the entry '%s' would unpack outside its folder", entry.name.c_str());
+      *problem = "the downloaded archive could not be unpacked";
+      return false;
+    }
+  // Of several entries only those named "_…_…" are pieces of the version.
+  static const std::regex kPieceName("_.*_.*");
+  std::vector<size_t> kept;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entries.size() == 1 || std::regex_match(entries[i].name, kPieceName)) kept.push_back(i);
+  struct statvfs space {};
+  const bool knowSpace = ::statvfs(scratch.c_str(), &space) == 0;
+  for (const size_t i : kept) {
+    const ZipReader::Entry& entry = entries[i];
+    if (entry.isDirectory() || entry.isSpecial()) {
+      *problem = "the downloaded archive holds no file named " + entry.name;
+      return false;
+    }
+    // The declared size bounds what the entry may write; more than the free
+    // space is refused before a byte is written.
+    if (knowSpace && entry.uncompressedSize > static_cast<uint64_t>(space.f_bavail) * space.f_frsize) {
+      *problem = "the restored file would not fit on the disk of the scratch folder";
+      return false;
+    }
+    const std::string piece = (fs::path(scratch) / RestorePlacement::uuid()).string();
+    const int fd = ::open(piece.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      *problem = "the scratch folder could not take a file: " + Error::fromErrno(errno, piece).description;
+      return false;
+    }
+    bool ok = reader->extractEntry(i, fd, &error);
+    if (ok) {
+      // The file's permissions and modification time, as it was backed up.
+      const uint32_t mode = entry.unixMode() & 0777;
+      ::fchmod(fd, mode != 0 ? mode : 0644);
+      const struct timespec times[2] = {{0, UTIME_OMIT}, {entry.modificationTime(), 0}};
+      ::futimens(fd, times);
+    }
+    if (::close(fd) != 0 && ok) {
+      error = Error::fromErrno(errno, piece);
+      ok = false;
+    }
+    if (!ok) {
+      ::unlink(piece.c_str());
+      *problem = "the downloaded archive could not be unpacked: " + error.description;
+      return false;
+    }
+    pieces->push_back(piece);
+  }
+  return true;
+}
+
+std::optional<std::string> RecoveryTicket::encryptionKey() {
+  std::lock_guard<std::mutex> lock(m_sharedKey->lock);
+  if (!m_sharedKey->key) m_sharedKey->key = service().encryptionKey();
+  return m_sharedKey->key;
 }
 
 std::optional<RestoreVersion> RecoveryTicket::getVersionForItem() {
@@ -149,7 +225,7 @@ void RecoveryTicket::doProcessFileItem(const std::string& scratch) {
       AdditionalRecoveryDetails::getRecoveryDetailsForFileListIDDeltaID(service(), version->fileListIDDeltaID());
   if (!m_isOK) return;
   if (!details || details->empty()) return fail("the service did not say where the version's data lies");
-  std::optional<std::string> key = service().encryptionKey();
+  std::optional<std::string> key = encryptionKey();
   if (!m_isOK) return;
   if (!key) return fail("the account's file key could not be had");
 
@@ -173,37 +249,21 @@ void RecoveryTicket::doProcessFileItem(const std::string& scratch) {
     if (!m_isOK) return;
     if (!downloaded) return fail("the download failed: " + error.description);
 
-    // Each piece is unpacked in a folder of its own, so that entries of two
-    // archives can never meet under one name.
-    const fs::path pieceFolder = fs::path(scratch) / u;
-    std::error_code ec;
-    fs::create_directories(pieceFolder, ec);
-    const std::string archive = (pieceFolder / (u + ".zip")).string();
+    // The archive is decrypted next to the download, and the entries kept
+    // are written to files of the scratch folder named here, never by their
+    // names in the archive: no entry name can reach the file system, and
+    // entries of two archives can never meet under one name.
+    const std::string archive = (fs::path(scratch) / (u + ".zip")).string();
     const int mode = detail.aesCipherMode ? AESCrypt::kCipherModeAES256 : AESCrypt::kCipherModeAES128;
     const bool decrypted = AESCrypt::AESProcessFile(
         encrypted, archive, 1, mode, *key, [this](double, uint64_t, bool* stop) { *stop = !m_isOK; }, &error);
+    std::error_code ec;
     fs::remove(encrypted, ec);
     if (!m_isOK) return;
     if (!decrypted) return fail("the downloaded data could not be decrypted: " + error.description);
-
-    std::vector<std::string> names = ZipUtilities::getPaths(archive);
-    if (names.size() >= 2) {
-      static const std::regex kPieceName("_.*_.*");
-      std::vector<std::string> kept;
-      for (const std::string& n : names)
-        if (std::regex_match(n, kPieceName)) kept.push_back(n);
-      names = kept;
-    }
-    if (!ZipUtilities::unzipFile(archive)) return fail("the downloaded archive could not be unpacked");
+    std::string problem;
+    if (!extractPieces(archive, scratch, &pieces, &problem)) return fail(problem);
     fs::remove(archive, ec);
-    for (const std::string& n : names) {
-      // Entry names are checked by the unpacking (nothing outside its
-      // folder); a kept entry must also be a plain file.
-      const fs::path piece = pieceFolder / n;
-      if (!fs::is_regular_file(fs::symlink_status(piece, ec)))
-        return fail("the downloaded archive holds no file named " + n);
-      pieces.push_back(piece.string());
-    }
   }
   if (!m_isOK) return;
 

@@ -14,11 +14,16 @@
 //
 // A folder: its children are listed page by page (50 at a time) and each
 // gets a sub-ticket restoring into the target folder followed by the
-// folder's name.
+// folder's name. The account's file key is asked of the service once for a
+// ticket and all the sub-tickets below it, not once per file.
 
 #include <atomic>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "restore/BaseTicket.h"
 
@@ -54,6 +59,17 @@ class RecoveryTicket : public BaseTicket {
  private:
   std::optional<RestoreVersion> getVersionForItem();
   void doProcessFileItem(const std::string& downloadFolderPath);
+  // Writes the pieces of a decrypted archive (its one entry, or of several
+  // the entries named "_…_…") to new files in `scratch`, in archive order.
+  bool extractPieces(const std::string& archive, const std::string& scratch, std::vector<std::string>* pieces,
+                     std::string* problem);
+  // The account's file key: asked for on first use, then shared.
+  std::optional<std::string> encryptionKey();
+
+  struct SharedKey {
+    std::mutex lock;
+    std::optional<std::string> key;
+  };
 
   const std::map<int64_t, RestoreVersion> m_versionSelections;
   const std::string m_saveFolder;
@@ -63,6 +79,8 @@ class RecoveryTicket : public BaseTicket {
   std::atomic<int64_t> m_expectedLength{0};
   mutable std::mutex m_pathLock;
   std::string m_restoredPath;
+  // Shared by a ticket and every sub-ticket below it.
+  std::shared_ptr<SharedKey> m_sharedKey = std::make_shared<SharedKey>();
 };
 
 }  // namespace qs

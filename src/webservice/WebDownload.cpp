@@ -1,8 +1,12 @@
 // Downloads of stored files for restore: a plain GET streamed into a file
-// over libcurl, on the calling thread. The transfer is driven through its own
-// multi handle polled every 1/32 second, so a stop asked for by the progress
+// over libcurl, on the calling thread. The transfer is driven through a multi
+// handle polled every 1/32 second, so a stop asked for by the progress
 // callback (from a cancel on another thread) ends it within that time even
 // while no byte moves.
+//
+// Each thread keeps its handles from one download to the next: the multi
+// handle holds the connection cache, so a restore of many files asks the
+// same server over one kept connection instead of a new one per file.
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -58,6 +62,20 @@ size_t onHeader(char*, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// The calling thread's handles, made on its first download and cleaned up
+// when it ends.
+struct ThreadHandles {
+  CURL* easy = nullptr;
+  CURLM* multi = nullptr;
+  ThreadHandles() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+  ~ThreadHandles() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+  ThreadHandles(const ThreadHandles&) = delete;
+  ThreadHandles& operator=(const ThreadHandles&) = delete;
+};
+
 Error downloadError(const std::string& description, bool transient = false) {
   Error e = Error::make(Error::kApplicationDomain, Error::kServiceFailure, description);
   e.transient = transient;
@@ -77,16 +95,18 @@ bool WebServiceBroker::downloadURLToFile(const std::string& url, const std::stri
     setError(error, Error::fromErrno(errno, toPath));
     return false;
   }
-  CURL* curl = curl_easy_init();
-  CURLM* multi = curl_multi_init();
+  static thread_local ThreadHandles handles;
+  CURL* curl = handles.easy;
+  CURLM* multi = handles.multi;
   if (!curl || !multi) {
-    if (curl) curl_easy_cleanup(curl);
-    if (multi) curl_multi_cleanup(multi);
     ::close(state.fd);
     ::unlink(toPath.c_str());
     setError(error, downloadError("Unable to create network stream"));
     return false;
   }
+  // Every option of the previous download is forgotten; its connection stays
+  // in the multi handle's cache.
+  curl_easy_reset(curl);
 
   char errorText[CURL_ERROR_SIZE] = {0};
   const std::string userAgent = General::userAgent();
@@ -148,8 +168,8 @@ bool WebServiceBroker::downloadURLToFile(const std::string& url, const std::stri
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   curl_off_t announced = -1;
   curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-  curl_easy_cleanup(curl);
-  curl_multi_cleanup(multi);
+  // The handle outlives this call: nothing of it may point at this frame.
+  curl_easy_reset(curl);
 
   Error failure;
   bool ok = false;
@@ -174,9 +194,10 @@ bool WebServiceBroker::downloadURLToFile(const std::string& url, const std::stri
     failure = downloadError(stringWithFormat("The download ended after %lld of %lld announced bytes",
                                              static_cast<long long>(state.written), static_cast<long long>(announced)),
                             true);
-  } else if (::fsync(state.fd) != 0) {
-    failure = Error::fromErrno(errno, toPath);
   } else {
+    // No fsync: what is downloaded is a scratch file, read back at once
+    // (decrypted and unpacked) and then removed; a crash loses nothing the
+    // next restore would not fetch again.
     ok = true;
   }
   if (::close(state.fd) != 0 && ok) {

@@ -113,6 +113,8 @@ class ClientHome {
       }
       return false;
     }
+    // Ctrl-C: SIGINT to the command.
+    bool interrupt() { return m_process.interrupt(); }
     // The exit status, or -1 when it has not ended within `timeout`.
     int wait(std::chrono::milliseconds timeout) {
       if (!m_launched || !m_process.waitUntilExit(timeout)) return -1;

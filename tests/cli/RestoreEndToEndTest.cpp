@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <thread>
 
 #include "cli/CliTestSupport.h"
 #include "service/ServiceTestSupport.h"
@@ -141,6 +144,76 @@ TEST_F(RestoreEndToEndTest, ExitStatusesTellDoneFailedPartlyDoneAndUsage) {
     EXPECT_EQ(home.run(usage).code, 2) << usage.size();
   }
   EXPECT_EQ(tree(into), std::vector<std::string>{"a.txt"});
+}
+
+TEST_F(RestoreEndToEndTest, CtrlCStopsARestoreWithExit130AndOnlyWholeFilesInTheTarget) {
+  // Twelve files; every answer of the service then comes 150 ms late, so
+  // that the restore is still busy when it is interrupted.
+  std::map<std::string, std::string> originals;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = "part" + std::to_string(10 + i) + ".txt";
+    originals[name] = test::randomBytes(200000 + 1000 * i, 40 + i);
+    test::writeFile(sample() / "big" / name, originals[name]);
+  }
+  backUp();
+  service::ServiceOptions slow = restoreServiceOptions();
+  slow.faults.delay = std::chrono::milliseconds(150);
+  service.restart(slow);
+
+  const fs::path into = home.folder() / "out";
+  test::ClientHome::Background get(home, {"restore", "get", (sample() / "big").string(), "--to", into.string()},
+                                   home.folder() / "get.out", home.folder() / "get.err");
+  // Interrupted once the first file is in place.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (tree(into / "big").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_FALSE(tree(into / "big").empty()) << get.err();
+  ASSERT_TRUE(get.interrupt());
+  EXPECT_EQ(get.wait(std::chrono::seconds(30)), 130) << get.err() << get.out();
+  EXPECT_NE(get.out().find(", interrupted"), std::string::npos) << get.out();
+
+  // What is there is whole; the rest is not there at all, not even under
+  // a hidden or temporary name.
+  const std::vector<std::string> restored = tree(into / "big");
+  EXPECT_LT(restored.size(), originals.size());
+  for (const std::string& name : restored) {
+    ASSERT_TRUE(originals.count(name)) << name;
+    EXPECT_TRUE(test::readFile(into / "big" / name) == originals[name]) << name;
+  }
+  EXPECT_EQ(tree(into), [&] {
+    std::vector<std::string> all{"big"};
+    for (const std::string& name : restored) all.push_back("big/" + name);
+    return all;
+  }());
+  for (const std::string& name : tree(home.path("")))
+    EXPECT_EQ(name.find("RecoveryDownloads/"), std::string::npos) << name;
+}
+
+TEST_F(RestoreEndToEndTest, CtrlCStopsWaitingForAFolderDeletionAndCancelsItOnTheService) {
+  for (int i = 0; i < 4; ++i)
+    test::writeFile(sample() / "dir" / ("f" + std::to_string(i) + ".txt"), std::to_string(i) + "\n");
+  backUp();
+  // The service takes a minute between two files of a deletion: longer than
+  // anyone waits here.
+  service::ServiceOptions slow = restoreServiceOptions();
+  slow.deletionPause = std::chrono::seconds(60);
+  service.restart(slow);
+  const int64_t account = service.store().accountNamed("dana")->id;
+
+  test::ClientHome::Background remove(home, {"delete", (sample() / "dir").string(), "--yes"},
+                                      home.folder() / "delete.out", home.folder() / "delete.err");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (service.store().runningDeletionJobs().empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(service.store().runningDeletionJobs().size(), 1u) << remove.err();
+  const std::string guid = service.store().runningDeletionJobs().front().guid;
+  ASSERT_TRUE(remove.interrupt());
+  EXPECT_EQ(remove.wait(std::chrono::seconds(20)), 130) << remove.err() << remove.out();
+  EXPECT_NE(remove.out().find("0 deleted, 0 failed, interrupted"), std::string::npos) << remove.out();
+  // The service was told: the deletion is cancelled, not left running.
+  std::optional<service::DeletionJob> job = service.store().deletionJob(account, guid);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->state, service::DeletionState::Cancelled);
 }
 
 TEST_F(RestoreEndToEndTest, DeletedItemsAreSentAgainByTheNextBackup) {

@@ -2,7 +2,8 @@
 // versions of a file go one by one and stop at the first failure; a folder
 // deletion is polled until the service reports its end, or cancelled on the
 // service when the ticket is cancelled; and the backup records of what was
-// deleted are marked so that the next backup sends it again.
+// deleted are marked so that the next backup sends it again; what the
+// service deleted leaves the local mirror of its tree.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,9 @@
 
 #include "common/TempDir.h"
 #include "model/Account.h"
+#include "model/BaseRecoveryItem.h"
 #include "model/Baseline.h"
+#include "model/FileVersionInfo.h"
 #include "model/ManagedObjectContext.h"
 #include "model/PersistentStoreCoordinator.h"
 #include "model/Predicate.h"
@@ -154,6 +157,85 @@ TEST_F(DeleteTicketTest, AFolderIsPolledToItsEndOrCancelledOnTheService) {
   const std::vector<std::string> all = marked();
   EXPECT_NE(std::find(all.begin(), all.end(), "/srv/data/y"), all.end());
   EXPECT_EQ(std::find(all.begin(), all.end(), "/home/bob/x"), all.end());
+}
+
+TEST_F(DeleteTicketTest, WhatTheServiceDeletedLeavesTheMirrorWithItsSubtree) {
+  // The mirror as refreshes left it: alice/{f (one version), fa, docs/{a}},
+  // and the same on a second system.
+  {
+    ManagedObjectContext ctx(m_coordinator);
+    auto account = Account::accountWithUsername("alice", ctx);
+    ASSERT_TRUE(account);
+    for (const std::string& system : {m_here, std::string("elsewhere")}) {
+      auto alice = BaseRecoveryItem::folderItemByPath(R"(\\Root\home\alice)", system, *account);
+      BaseRecoveryItem::itemWithName("f", true, *alice)->fileVersionWithDic({{"fileListID", PlistValue(int64_t{7})}});
+      BaseRecoveryItem::itemWithName("fa", true, *alice);
+      BaseRecoveryItem::itemWithName("a", true, *BaseRecoveryItem::itemWithName("docs", false, *alice));
+    }
+    Error error;
+    ASSERT_TRUE(ctx.save(&error)) << error.description;
+  }
+  // Every node as "system:path" ("/" after anything but a file), then the
+  // number of versions.
+  auto mirror = [&] {
+    ManagedObjectContext ctx(m_coordinator);
+    std::vector<std::string> nodes;
+    for (const auto& n : ctx.fetch<BaseRecoveryItem>("BaseRecoveryItem", Predicate::truePredicate()))
+      nodes.push_back(n->rootItem()->name().value_or("") + ":" + n->path() + (n->isFile() ? "" : "/"));
+    std::sort(nodes.begin(), nodes.end());
+    nodes.push_back("versions " +
+                    std::to_string(ctx.fetch<FileVersionInfo>("FileVersionInfo", Predicate::truePredicate()).size()));
+    return nodes;
+  };
+  const std::vector<std::string> before = mirror();
+  ASSERT_EQ(before.size(), 17u);  // 2 x (system, drive, home, alice, f, fa, docs, a), "versions 2"
+  // `nodes` without this computer's nodes whose texts end so.
+  auto without = [&](std::vector<std::string> nodes, const std::vector<std::string>& endings) {
+    for (const std::string& ending : endings)
+      nodes.erase(std::remove_if(nodes.begin(), nodes.end(),
+                                 [&](const std::string& n) {
+                                   return n.rfind(m_here + ":", 0) == 0 && n.size() >= ending.size() &&
+                                          n.compare(n.size() - ending.size(), ending.size(), ending) == 0;
+                                 }),
+                  nodes.end());
+    return nodes;
+  };
+
+  const int64_t fa = m_service->addStoredFile(m_here, R"(\\Root\home\alice)", "fa");
+  m_service->addStoredVersion(fa, "__fa", "x");
+  m_service->failNextCalls(FakeBackupService::Call::DeleteVersions, 1, Error{});
+  auto failed = ticket(item(m_here, R"(\\Root\home\alice)", "fa", true, fa));
+  run(failed);
+  ASSERT_EQ(failed->status(), "Server Error");
+  EXPECT_EQ(mirror(), before);  // still on the service, still shown
+
+  const int64_t f = m_service->addStoredFile(m_here, R"(\\Root\home\alice)", "f");
+  m_service->addStoredVersion(f, "__f", "x");
+  run(ticket(item(m_here, R"(\\Root\home\alice)", "f", true, f)));
+  std::vector<std::string> expected = without(before, {R"(\alice\f)"});
+  ASSERT_EQ(expected.size(), before.size() - 1);
+  expected.back() = "versions 1";  // the file's version went with it
+  EXPECT_EQ(mirror(), expected);
+
+  m_service->addStoredVersion(m_service->addStoredFile(m_here, R"(\\Root\home\alice\docs)", "a"), "__a", "x");
+  m_service->setFolderDeletionChecks(1);
+  run(ticket(item(m_here, R"(\\Root\home\alice)", "docs", false)));
+  expected = without(expected, {R"(\alice\docs/)", R"(\alice\docs\a)"});
+  ASSERT_EQ(expected.size(), before.size() - 3);
+  EXPECT_EQ(mirror(), expected);  // the other system's docs/ stays
+
+  // An item the mirror never showed creates no node.
+  m_service->setFolderDeletionChecks(1);
+  run(ticket(item(m_here, R"(\\Root\home)", "bob", false)));
+  EXPECT_EQ(mirror(), expected);
+
+  // A whole system.
+  m_service->setFolderDeletionChecks(1);
+  run(ticket(item("elsewhere", "", "", false)));
+  std::vector<std::string> left = mirror();
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.rfind("elsewhere:", 0) == 0; }),
+            0);
+  EXPECT_EQ(left.back(), "versions 0");
 }
 
 }  // namespace

@@ -169,6 +169,8 @@ TEST_F(RecoveryTicketTest, AFolderRestoresItsTreeAndShowsAFailureBelowIt) {
   EXPECT_EQ(readFile(m_target / "docs/many/f59"), "59");
   EXPECT_EQ(tree(m_target / "docs/many").size(), 60u);
   EXPECT_FALSE(fs::exists(m_target / "docs/sub/broken.txt"));
+  // The account's key is asked for once for the whole tree, not per file.
+  EXPECT_EQ(m_service->callCount(FakeBackupService::Call::EncryptionKey), 1);
 
   // A drive's name loses its two backslashes as a folder name.
   test::TempDir other;

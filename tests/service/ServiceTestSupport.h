@@ -67,6 +67,16 @@ class RunningService {
     stop();
     start();
   }
+  // The same, with other options (faults, say) on the same port, so that
+  // clients pointed at the service find it again.
+  void restart(ServiceOptions options) {
+    const int samePort = port();
+    stop();
+    m_options = std::move(options);
+    m_options.host = "127.0.0.1";
+    m_options.port = samePort;
+    start();
+  }
 
   ServiceStore& store() { return *m_store; }
   int port() const { return m_server->port(); }
