@@ -42,6 +42,7 @@
 #include "util/FileMethods.h"
 #include "util/General.h"
 #include "webservice/Reachability.h"
+#include "webservice/TrustedCertificates.h"
 #include "webservice/WebServicesSettings.h"
 
 namespace qs {
@@ -549,7 +550,48 @@ int CommandLine::scheduledLaunch(std::ostream& out, std::ostream& err) {
   });
 }
 
+namespace {
+
+// `quayside settings trusted-ca FILE|none`: the certificate authority trusted
+// for the service's HTTPS connections. It belongs to the installation, not to
+// an account, and is needed before the first sign-in.
+int setTrustedCertificateAuthority(const std::string& value, std::ostream& out, std::ostream& err) {
+  UserDefaults& defaults = UserDefaults::standardUserDefaults();
+  if (value == "none") {
+    if (!defaults.removeObject(ConfigKeys::SK_ADM_TrustedCAFile)) {
+      err << "quayside: the setting was not saved (see `quayside log`)\n";
+      return CommandLine::kExitFailure;
+    }
+    out << "Saved. The service's certificate is checked against the system's certificate authorities.\n";
+    return CommandLine::kExitSuccess;
+  }
+  const std::string path = TrustedCertificates::resolvedPath(value);
+  // A folder would make the stream throw; only a plain file is read.
+  std::error_code ec;
+  std::ifstream file;
+  if (std::filesystem::is_regular_file(path, ec)) file.open(path, std::ios::binary);
+  if (!file.is_open()) {
+    err << "quayside: " << path << " cannot be read\n";
+    return CommandLine::kExitFailure;
+  }
+  std::ostringstream content;
+  content << file.rdbuf();  // an empty file inserts nothing, and holds no certificate
+  if (content.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    err << "quayside: " << path << " holds no PEM certificate (\"-----BEGIN CERTIFICATE-----\")\n";
+    return CommandLine::kExitFailure;
+  }
+  if (!defaults.setObject(PlistValue(path), ConfigKeys::SK_ADM_TrustedCAFile)) {
+    err << "quayside: the setting was not saved (see `quayside log`)\n";
+    return CommandLine::kExitFailure;
+  }
+  out << "Saved. The service's certificate is checked against the authorities in " << path << " only.\n";
+  return CommandLine::kExitSuccess;
+}
+
+}  // namespace
+
 int CommandLine::settings(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() == 3 && args[1] == "trusted-ca") return setTrustedCertificateAuthority(args[2], out, err);
   Client client(err);
   ManagedObjectContext* ctx = client.context();
   if (!ctx) return kExitFailure;
@@ -594,6 +636,8 @@ int CommandLine::settings(const std::vector<std::string>& args, std::ostream& ou
     }
     out << "\nReport e-mail:     "
         << (account->sendsEmailReports() ? account->reportsEmail().value_or("") : std::string("off")) << "\n";
+    const std::string caFile = TrustedCertificates::caFile();
+    out << "Trusted CA file:   " << (caFile.empty() ? std::string("none (the system's authorities)") : caFile) << "\n";
     return kExitSuccess;
   }
 
@@ -602,7 +646,7 @@ int CommandLine::settings(const std::vector<std::string>& args, std::ostream& ou
     err << "usage: quayside settings [include|exclude|select add|remove PATH | hidden on|off |\n"
            "                          size-min BYTES | size-max BYTES | schedule hourly N |\n"
            "                          schedule daily HH:MM [until HH:MM] | schedule weekly DAY HH:MM [until HH:MM] |\n"
-           "                          schedule off | email ADDRESS|off]\n";
+           "                          schedule off | email ADDRESS|off | trusted-ca FILE|none]\n";
     return kExitUsage;
   };
   bool scanSettingsChanged = false;
