@@ -29,6 +29,8 @@
 #include "logging/LoggingSetup.h"
 #include "logging/QSLogFileManagerDefault.h"
 #include "model/AccountSchedule.h"
+#include "model/History.h"
+#include "model/HistorySummary.h"
 #include "model/ScanFilter.h"
 #include "model/ScanSettings.h"
 #include "model/Session.h"
@@ -305,6 +307,12 @@ int CommandLine::status(std::ostream& out, std::ostream& err) {
       out << "Last state:       " << state << " " << SessionController::getDescriptionForProcessStateEnum(state)
           << (session->doneScalar() ? " (done)" : "") << "\n";
     }
+    if (std::shared_ptr<History> run = HistorySummary::lastProcessRecord(*account)) {
+      // The last run's outcome as its history record keeps it (while it
+      // runs, it has none yet).
+      if (std::optional<std::string> outcome = run->summary(); outcome && !outcome->empty() && run->dateEnded())
+        out << "Last run:         " << *outcome << "\n";
+    }
     out << "Backed up files:  " << account->baselines().size() << "\n";
     uint64_t waiting = 0, waitingBytes = 0;
     for (const auto& update : account->updates())
@@ -376,14 +384,10 @@ int reportCompletedRun(const std::shared_ptr<PersistentStoreCoordinator>& coordi
     out << "Backup completed.\n";
     return CommandLine::kExitSuccess;
   }
-  std::map<std::string, uint64_t> reasons;
-  uint64_t left = 0;
-  for (const auto& update : context.fetch<Update>(
-           "Update", Predicate::equalsObject("forAccount", account.get()) && Predicate::equals("shouldUpload", true))) {
-    ++left;
-    const std::string reason = update->statusDesc().value_or("");
-    ++reasons[reason.empty() ? std::string("not sent yet") : reason];
-  }
+  // The same count as the run's history record holds.
+  const HistorySummary::LeftBehind leftBehind = HistorySummary::leftBehind(*account);
+  const uint64_t left = leftBehind.files;
+  const std::map<std::string, uint64_t>& reasons = leftBehind.reasons;
   const ScanOperation::SkippedItems skipped = ScanOperation::lastSkippedItems(username);
   if (left == 0 && skipped.empty()) {
     out << "Backup completed.\n";
