@@ -204,7 +204,8 @@ TEST_F(ProtectFakeServiceTest, AnAccountTheServiceNoLongerAcceptsUploadsNothing)
 // sends it whole again and has it confirmed.
 TEST_F(ProtectFakeServiceTest, ARefusedConfirmationIsAskedOnceAndTheNextRunSendsTheFileWhole) {
   useRetries();
-  const std::string large = test::randomBytes(300 * 1024, 4);
+  // Larger than a package member may be: sent alone, in parts.
+  const std::string large = test::randomBytes(1200 * 1024, 4);
   addFile("large.bin", large);
   m_fake->failNextCalls(Call::ProtectFile, 1, Error{});
   runProtect();
