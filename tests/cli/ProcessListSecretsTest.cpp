@@ -124,8 +124,9 @@ TEST_P(ProcessListSecretsTest, NoSecretInAnyProcessArgumentsDuringABackup) {
   size_t samples = 0, helpersSeen = 0, backupsSeen = 0;
   auto inspect = [&](const std::vector<std::string>& lines, const char* where) {
     for (const std::string& line : lines) {
-      helpersSeen += line.find("SoapRelay") != std::string::npos;
-      backupsSeen += line.find("bin/Quayside backup") != std::string::npos;
+      // This build's processes only: other test runs may share the machine.
+      helpersSeen += line.find(QS_BINARY_DIR "/bin/SoapRelay") != std::string::npos;
+      backupsSeen += line.find(QS_BINARY_DIR "/bin/Quayside backup") != std::string::npos;
       std::vector<std::string> texts = decodedWords(line);
       texts.push_back(line);
       for (const std::string& text : texts)
