@@ -396,7 +396,7 @@ std::string ServiceServer::soapGetMetaDataAboutFilesToRecover(const SoapRequest&
   }
   std::string ticket = m_store.issueDownloadTicket(account->id, ids, kDownloadTicketSeconds);
   if (ticket.empty()) return nothing;
-  std::string downloadPath = "http://" + backupServerNameFor(*account, req) + "/download/" + ticket;
+  std::string downloadPath = urlScheme() + "://" + backupServerNameFor(*account, req) + "/download/" + ticket;
   return SoapMessage::response(
       r.method, {Element::parent(
                     resultName, {Element::parent("Recovery", {Element::value("DownLoadPath", downloadPath),
@@ -647,7 +647,7 @@ void ServiceServer::handleRebranding(const httplib::Request& req, httplib::Respo
     res.set_content(std::string(reinterpret_cast<const char*>(kDefaultLogo), sizeof kDefaultLogo), type);
     return;
   }
-  const std::string site = "http://" + SoapMessage::escape(backupServerNameFor(AccountRecord{}, req)) + "/";
+  const std::string site = urlScheme() + "://" + SoapMessage::escape(backupServerNameFor(AccountRecord{}, req)) + "/";
   res.set_content(
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<Rebranding>\n  <Mac>\n"
       "    <ProductName>Quayside Backup</ProductName>\n  </Mac>\n"

@@ -179,6 +179,9 @@ class ServiceServer {
   // credentials alone.
   std::optional<AccountRecord> callerAccount(const SoapRequest& r);
   std::string backupServerNameFor(const AccountRecord& account, const httplib::Request& req) const;
+  // "https" when the service serves TLS, else "http": the scheme of the
+  // addresses it hands out (downloads, the rebranding site).
+  std::string urlScheme() const { return m_options.tlsCertificateFile.empty() ? "http" : "https"; }
   std::mutex& uploadLock(int64_t folderId, const std::string& fileName);
   // Drops the uploads in progress (and the leftovers in <data>/tmp) that
   // have not changed for options.idleUploadAge.

@@ -33,6 +33,8 @@
 #include "logging/LoggingSetup.h"
 #include "logging/QSLogFileManagerDefault.h"
 #include "model/AccountSchedule.h"
+#include "model/History.h"
+#include "model/HistorySummary.h"
 #include "model/ScanFilter.h"
 #include "model/ScanSettings.h"
 #include "model/Session.h"
@@ -50,6 +52,7 @@
 #include "util/General.h"
 #include "webservice/BackupService.h"
 #include "webservice/Reachability.h"
+#include "webservice/TrustedCertificates.h"
 #include "webservice/WebServicesSettings.h"
 
 namespace qs {
@@ -312,6 +315,12 @@ int CommandLine::status(std::ostream& out, std::ostream& err) {
       out << "Last state:       " << state << " " << SessionController::getDescriptionForProcessStateEnum(state)
           << (session->doneScalar() ? " (done)" : "") << "\n";
     }
+    if (std::shared_ptr<History> run = HistorySummary::lastProcessRecord(*account)) {
+      // The last run's outcome as its history record keeps it (while it
+      // runs, it has none yet).
+      if (std::optional<std::string> outcome = run->summary(); outcome && !outcome->empty() && run->dateEnded())
+        out << "Last run:         " << *outcome << "\n";
+    }
     out << "Backed up files:  " << account->baselines().size() << "\n";
     uint64_t waiting = 0, waitingBytes = 0;
     for (const auto& update : account->updates())
@@ -383,14 +392,10 @@ int reportCompletedRun(const std::shared_ptr<PersistentStoreCoordinator>& coordi
     out << "Backup completed.\n";
     return CommandLine::kExitSuccess;
   }
-  std::map<std::string, uint64_t> reasons;
-  uint64_t left = 0;
-  for (const auto& update : context.fetch<Update>(
-           "Update", Predicate::equalsObject("forAccount", account.get()) && Predicate::equals("shouldUpload", true))) {
-    ++left;
-    const std::string reason = update->statusDesc().value_or("");
-    ++reasons[reason.empty() ? std::string("not sent yet") : reason];
-  }
+  // The same count as the run's history record holds.
+  const HistorySummary::LeftBehind leftBehind = HistorySummary::leftBehind(*account);
+  const uint64_t left = leftBehind.files;
+  const std::map<std::string, uint64_t>& reasons = leftBehind.reasons;
   const ScanOperation::SkippedItems skipped = ScanOperation::lastSkippedItems(username);
   if (left == 0 && skipped.empty()) {
     out << "Backup completed.\n";
@@ -557,7 +562,48 @@ int CommandLine::scheduledLaunch(std::ostream& out, std::ostream& err) {
   });
 }
 
+namespace {
+
+// `quayside settings trusted-ca FILE|none`: the certificate authority trusted
+// for the service's HTTPS connections. It belongs to the installation, not to
+// an account, and is needed before the first sign-in.
+int setTrustedCertificateAuthority(const std::string& value, std::ostream& out, std::ostream& err) {
+  UserDefaults& defaults = UserDefaults::standardUserDefaults();
+  if (value == "none") {
+    if (!defaults.removeObject(ConfigKeys::SK_ADM_TrustedCAFile)) {
+      err << "quayside: the setting was not saved (see `quayside log`)\n";
+      return CommandLine::kExitFailure;
+    }
+    out << "Saved. The service's certificate is checked against the system's certificate authorities.\n";
+    return CommandLine::kExitSuccess;
+  }
+  const std::string path = TrustedCertificates::resolvedPath(value);
+  // A folder would make the stream throw; only a plain file is read.
+  std::error_code ec;
+  std::ifstream file;
+  if (std::filesystem::is_regular_file(path, ec)) file.open(path, std::ios::binary);
+  if (!file.is_open()) {
+    err << "quayside: " << path << " cannot be read\n";
+    return CommandLine::kExitFailure;
+  }
+  std::ostringstream content;
+  content << file.rdbuf();  // an empty file inserts nothing, and holds no certificate
+  if (content.str().find("-----BEGIN CERTIFICATE-----") == std::string::npos) {
+    err << "quayside: " << path << " holds no PEM certificate (\"-----BEGIN CERTIFICATE-----\")\n";
+    return CommandLine::kExitFailure;
+  }
+  if (!defaults.setObject(PlistValue(path), ConfigKeys::SK_ADM_TrustedCAFile)) {
+    err << "quayside: the setting was not saved (see `quayside log`)\n";
+    return CommandLine::kExitFailure;
+  }
+  out << "Saved. The service's certificate is checked against the authorities in " << path << " only.\n";
+  return CommandLine::kExitSuccess;
+}
+
+}  // namespace
+
 int CommandLine::settings(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.size() == 3 && args[1] == "trusted-ca") return setTrustedCertificateAuthority(args[2], out, err);
   Client client(err);
   ManagedObjectContext* ctx = client.context();
   if (!ctx) return kExitFailure;
@@ -602,6 +648,8 @@ int CommandLine::settings(const std::vector<std::string>& args, std::ostream& ou
     }
     out << "\nReport e-mail:     "
         << (account->sendsEmailReports() ? account->reportsEmail().value_or("") : std::string("off")) << "\n";
+    const std::string caFile = TrustedCertificates::caFile();
+    out << "Trusted CA file:   " << (caFile.empty() ? std::string("none (the system's authorities)") : caFile) << "\n";
     return kExitSuccess;
   }
 
@@ -610,7 +658,7 @@ int CommandLine::settings(const std::vector<std::string>& args, std::ostream& ou
     err << "usage: quayside settings [include|exclude|select add|remove PATH | hidden on|off |\n"
            "                          size-min BYTES | size-max BYTES | schedule hourly N |\n"
            "                          schedule daily HH:MM [until HH:MM] | schedule weekly DAY HH:MM [until HH:MM] |\n"
-           "                          schedule off | email ADDRESS|off |\n"
+           "                          schedule off | email ADDRESS|off | trusted-ca FILE|none |\n"
            "                          report [email ADDRESS | on | off]]\n";
     return kExitUsage;
   };

@@ -48,6 +48,11 @@ inline constexpr const char* SK_ADM_SoapRelayMode = "SK_ADM_SoapRelayMode";
 // be reached waits for it before it gives up; the run stays resumable and the
 // next start goes on with it. Default 6.
 inline constexpr const char* SK_ADM_HoursToWaitForService = "SK_ADM_HoursToWaitForService";
+// A PEM file of the certificate authorities trusted for the service's HTTPS
+// connections in place of the system's (a self-hosted service with an
+// authority of its own). A user default first, then the information
+// dictionary; none by default.
+inline constexpr const char* SK_ADM_TrustedCAFile = "SK_ADM_TrustedCAFile";
 
 // Service features.
 inline constexpr const char* SK_DisableCentralMonitoring = "SK_DisableCentralMonitoring";

@@ -6,6 +6,7 @@
 #include "model/Account.h"
 #include "model/History.h"
 #include "model/ManagedObjectContext.h"
+#include "model/Update.h"
 #include "platform/Bundle.h"
 #include "platform/StringFormat.h"
 #include "util/General.h"
@@ -52,6 +53,79 @@ std::shared_ptr<History> insertSummary(Account& account, const std::string& summ
 }
 
 }  // namespace
+
+HistorySummary::LeftBehind HistorySummary::leftBehind(Account& account) {
+  LeftBehind left;
+  ManagedObjectContext& context = *account.managedObjectContext();
+  constexpr size_t kBatch = 10000;
+  FetchRequest request;
+  request.entityName = "Update";
+  request.predicate = Predicate::equalsObject("forAccount", &account) && Predicate::equals("shouldUpload", true);
+  request.propertiesToFetch = {"statusDesc"};
+  request.sortDescriptors = {{"path", true}};
+  request.fetchLimit = kBatch;
+  for (;;) {
+    Error error;
+    auto rows = context.executeDictionaryFetchRequest(request, &error);
+    if (!rows) {
+      QSLogError("\nHistorySummary.leftBehind. Fetch error: %s", error.description.c_str());
+      break;
+    }
+    for (const auto& row : *rows) {
+      ++left.files;
+      const auto it = row.find("statusDesc");
+      const std::string reason = it != row.end() && it->second.isString() ? *it->second.asString() : std::string();
+      ++left.reasons[reason.empty() ? std::string(kNotSentYet) : reason];
+    }
+    if (rows->size() < kBatch) break;
+    request.fetchOffset += kBatch;
+  }
+  return left;
+}
+
+std::vector<std::string> HistorySummary::scanGapLines(const ScanGaps& gaps) {
+  std::vector<std::string> lines;
+  if (gaps.unreadableFolders > 0)
+    lines.push_back("  " + decimal(gaps.unreadableFolders) + "  " +
+                    (gaps.unreadableFolders == 1 ? "folder could not be read" : "folders could not be read") +
+                    "; the files in it were not looked at");
+  if (gaps.invalidNames > 0)
+    lines.push_back("  " + decimal(gaps.invalidNames) + "  " + (gaps.invalidNames == 1 ? "item was" : "items were") +
+                    " skipped: the name is not valid UTF-8");
+  return lines;
+}
+
+std::string HistorySummary::runOutcome(const LeftBehind& left, const ScanGaps& gaps, bool completed) {
+  if (completed && left.files == 0 && gaps.empty()) return kCompletedSummary;
+  std::string text = completed ? "Incomplete: " : "Not finished: ";
+  if (left.files > 0)
+    text += decimal(left.files) + (left.files == 1 ? " file was" : " files were") + " not backed up";
+  else if (!gaps.empty())
+    text += "the scan could not look at everything selected";
+  else
+    text += "every selected file is backed up";
+  text += ".";
+  for (const auto& [reason, count] : left.reasons) text += "\n  " + decimal(count) + "  " + reason;
+  for (const std::string& line : scanGapLines(gaps)) text += "\n" + line;
+  return text;
+}
+
+void HistorySummary::recordRunOutcome(History& process, Account& account, bool completed, const ScanGaps& gaps) {
+  const std::string outcome = runOutcome(leftBehind(account), gaps, completed);
+  process.setSummary(outcome);
+  QSLogInfo("\nHistorySummary.recordRunOutcome. %s", outcome.c_str());
+}
+
+std::shared_ptr<History> HistorySummary::lastProcessRecord(Account& account) {
+  auto found = account.managedObjectContext()->fetch<History>(
+      "History",
+      Predicate::andPredicate(
+          {Predicate::equalsObject("forAccount", &account),
+           Predicate::compare("processType", Predicate::Operator::GreaterOrEqual, PlistValue(int64_t{1})),
+           Predicate::compare("processType", Predicate::Operator::Less, PlistValue(History::kFullRescanProcessType))}),
+      {{"historyId", false}}, 1);
+  return found.empty() ? nullptr : found.front();
+}
 
 HistorySummary::CountAndSize HistorySummary::updatesCountAndSize(Account& account) {
   return countAndSize(*account.managedObjectContext(), "Update", Predicate::equalsObject("forAccount", &account));

@@ -10,6 +10,13 @@
 //     bytes transferred as a size text and the list of failed files.
 // The reporting view lists these records.
 //
+// The run's own process record (process type 1, 2 or 3) gets, when the run
+// ends, a summary of its outcome (recordRunOutcome): whether every selected
+// file is backed up, and if not how many were left behind, grouped by the
+// reason their records keep, and what the scan could not look at. It says
+// what `quayside backup` says at the end of the run, so a run that left
+// files behind never stands as a success in the history.
+//
 // Records are written in the account's own context, which is saved; save
 // errors are logged and otherwise ignored. The e-mailed report is not sent
 // from here.
@@ -17,6 +24,7 @@
 // Thread-safety: as the account's context (one thread).
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +51,38 @@ class HistorySummary {
     uint64_t count = 0;
     uint64_t size = 0;
   };
+
+  // Selected files that are not backed up: the account's updates still
+  // marked for upload, counted by their status text ("not sent yet" for an
+  // update without one).
+  struct LeftBehind {
+    uint64_t files = 0;
+    std::map<std::string, uint64_t> reasons;
+  };
+  // What the last scan could not look at.
+  struct ScanGaps {
+    uint64_t unreadableFolders = 0;
+    uint64_t invalidNames = 0;
+    bool empty() const { return unreadableFolders == 0 && invalidNames == 0; }
+  };
+  static constexpr const char* kNotSentYet = "not sent yet";
+  static constexpr const char* kCompletedSummary = "Completed: every selected file is backed up.";
+
+  // The saved state of `account`'s updates (read in bounded batches).
+  static LeftBehind leftBehind(Account& account);
+  // One line per gap of the scan, each "  <count>  <what>" (the wording of
+  // the command line's summary).
+  static std::vector<std::string> scanGapLines(const ScanGaps& gaps);
+  // The outcome text of a run: kCompletedSummary when it `completed` with
+  // nothing left behind and no gaps; else "Incomplete: ..." (completed) or
+  // "Not finished: ..." (stopped or paused), then a line per reason and per
+  // gap.
+  static std::string runOutcome(const LeftBehind& left, const ScanGaps& gaps, bool completed);
+  // Writes runOutcome() of `account` now as the summary of `process` (the
+  // run's process record); not saved here.
+  static void recordRunOutcome(History& process, Account& account, bool completed, const ScanGaps& gaps);
+  // The newest process record of `account` (type 1, 2 or 3), or null.
+  static std::shared_ptr<History> lastProcessRecord(Account& account);
 
   // The account's Update records and the sum of their sizeBytes (saved
   // state; read in bounded batches).

@@ -4,10 +4,12 @@
 #include <ctime>
 
 #include "config/Configuration.h"
+#include "engine/ScanOperation.h"
 #include "logging/Log.h"
 #include "model/Account.h"
 #include "model/Device.h"
 #include "model/History.h"
+#include "model/HistorySummary.h"
 #include "model/ManagedObjectContext.h"
 #include "model/PersistentStoreCoordinator.h"
 #include "model/ScanSettings.h"
@@ -733,7 +735,16 @@ void SessionController::endBackgroundProcess() {
   std::shared_ptr<Account> account;
   auto context = createManagedObjectContext(&account);
   if (std::optional<int64_t> id = historyId()) {
-    if (std::shared_ptr<History> history = History::historyWithId(*id, *context)) history->setDateEnded(now());
+    if (std::shared_ptr<History> history = History::historyWithId(*id, *context)) {
+      history->setDateEnded(now());
+      // The record says how the run ended, as the command line does: a run
+      // that left selected files behind is no success.
+      if (account) {
+        const ScanOperation::SkippedItems skipped = ScanOperation::lastSkippedItems(m_username);
+        HistorySummary::recordRunOutcome(*history, *account, isOneOf(state, {18, 50, 90}),
+                                         {skipped.unreadableFolders, skipped.invalidNames});
+      }
+    }
   }
   if (account) {
     pruneRecords(*context, *account, "History", "historyId", m_settings.nbrHistoryRecsToRetain);

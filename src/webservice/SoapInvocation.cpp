@@ -11,6 +11,7 @@
 #include "platform/StringFormat.h"
 #include "util/General.h"
 #include "webservice/SoapEnvelope.h"
+#include "webservice/TrustedCertificates.h"
 #include "webservice/WebServiceBroker.h"
 
 namespace qs {
@@ -182,6 +183,8 @@ std::optional<PlistValue::Dictionary> SoapInvocation::invoke(const PlistValue::D
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  const std::string caFile = stringAt(requestValue, TrustedCertificates::kRequestKey);
+  TrustedCertificates::apply(curl, caFile);
 
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
@@ -197,6 +200,11 @@ std::optional<PlistValue::Dictionary> SoapInvocation::invoke(const PlistValue::D
     return std::nullopt;
   }
   if (transfer.tooLarge) return SoapEnvelope::clientFault("Client.Parse", "answer larger than the accepted maximum");
+  if (TrustedCertificates::isCertificateFailure(rc)) {
+    std::string why = TrustedCertificates::refusalDescription(rc, errorText, caFile);
+    QSLogError("\nSoapInvocation.invoke. %s at %s: %s", methodName.c_str(), url.c_str(), why.c_str());
+    return SoapEnvelope::clientFault(TrustedCertificates::kFaultCode, why);
+  }
   if (rc != CURLE_OK) {
     std::string why = errorText[0] ? errorText : curl_easy_strerror(rc);
     QSLogError("\nSoapInvocation.invoke. %s at %s failed: %s", methodName.c_str(), url.c_str(), why.c_str());

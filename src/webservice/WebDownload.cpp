@@ -20,6 +20,7 @@
 #include "platform/StringFormat.h"
 #include "util/General.h"
 #include "webservice/BackupService.h"
+#include "webservice/TrustedCertificates.h"
 #include "webservice/WebServiceBroker.h"
 
 namespace qs {
@@ -126,6 +127,8 @@ bool WebServiceBroker::downloadURLToFile(const std::string& url, const std::stri
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &state);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  const std::string caFile = TrustedCertificates::caFile();
+  TrustedCertificates::apply(curl, caFile);
 
   bool stopped = false, timedOut = false, streamFailed = false;
   CURLcode result = CURLE_OK;
@@ -183,6 +186,9 @@ bool WebServiceBroker::downloadURLToFile(const std::string& url, const std::stri
     failure = Error::fromErrno(state.writeErrno, toPath);
   } else if (result == CURLE_HTTP_RETURNED_ERROR || (result == CURLE_OK && status != 200)) {
     failure = downloadError(stringWithFormat("The download answered with status %ld", status));
+  } else if (TrustedCertificates::isCertificateFailure(result)) {
+    failure = Error::make(kTransferErrorDomain, static_cast<int>(result),
+                          TrustedCertificates::refusalDescription(result, errorText, caFile));
   } else if (result != CURLE_OK) {
     // A body cut short of its announced length ends here too
     // (CURLE_PARTIAL_FILE).

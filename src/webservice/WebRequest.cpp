@@ -17,6 +17,7 @@
 #include "util/General.h"
 #include "util/StringMethods.h"
 #include "webservice/Reachability.h"
+#include "webservice/TrustedCertificates.h"
 #include "webservice/WebServiceBroker.h"
 #include "webservice/WebServicesSettings.h"
 
@@ -260,6 +261,8 @@ TransferOutcome perform(const TransferSpec& spec) {
   curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &state);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  const std::string caFile = TrustedCertificates::caFile();
+  TrustedCertificates::apply(curl, caFile);
 
   bool timedOut = false;
   bool streamFailed = false;
@@ -312,6 +315,9 @@ TransferOutcome perform(const TransferSpec& spec) {
                                      state.tooLarge ? WebServiceBroker::kMaxWebResponseBytes : kMaxHeaderBytes));
   } else if (result == CURLE_URL_MALFORMAT || result == CURLE_UNSUPPORTED_PROTOCOL || result == CURLE_FAILED_INIT) {
     outcome.error = applicationError("Unable to create network stream");
+  } else if (TrustedCertificates::isCertificateFailure(result)) {
+    outcome.error = Error::make(WebServiceBroker::kTransferErrorDomain, static_cast<int>(result),
+                                TrustedCertificates::refusalDescription(result, errorText, caFile));
   } else if (result != CURLE_OK) {
     outcome.error = Error::make(WebServiceBroker::kTransferErrorDomain, static_cast<int>(result),
                                 errorText[0] ? std::string(errorText) : std::string(curl_easy_strerror(result)));

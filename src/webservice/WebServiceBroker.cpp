@@ -21,6 +21,7 @@
 #include "webservice/SoapEnvelope.h"
 #include "webservice/SoapRelay.h"
 #include "webservice/SoapRelayClient.h"
+#include "webservice/TrustedCertificates.h"
 #include "webservice/WebServicesSettings.h"
 
 namespace qs {
@@ -263,7 +264,14 @@ PlistValue::Dictionary WebServiceBroker::prepareIncomingResultDictionary(const P
   return result;
 }
 
-Error WebServiceBroker::errorFromFaultDictionary(const PlistValue::Dictionary&) {
+Error WebServiceBroker::errorFromFaultDictionary(const PlistValue::Dictionary& fault) {
+  // A refused certificate is the one fault a user can act on (trust the
+  // service's authority, or fix its certificate): it says so and why.
+  auto code = fault.find(SoapEnvelope::kFaultCodeKey);
+  auto text = fault.find(SoapEnvelope::kFaultStringKey);
+  if (code != fault.end() && code->second.isString() && *code->second.asString() == TrustedCertificates::kFaultCode &&
+      text != fault.end() && text->second.isString() && !text->second.asString()->empty())
+    return Error::make(Error::kApplicationDomain, Error::kSoapFault, *text->second.asString());
   return Error::make(Error::kApplicationDomain, Error::kSoapFault, "Web Service call returned fault");
 }
 
@@ -298,6 +306,9 @@ std::optional<PlistValue> WebServiceBroker::invokeSOAPMethodWithName(const std::
   std::optional<std::string> authorization = credential ? authorizationHeader(*credential) : std::nullopt;
   if (authorization)
     request["httpHeaders"] = PlistValue(PlistValue::Dictionary{{"Authorization", PlistValue(*authorization)}});
+  // The helper trusts what this process trusts (in either transport).
+  if (std::string caFile = TrustedCertificates::caFile(); !caFile.empty())
+    request[TrustedCertificates::kRequestKey] = PlistValue(std::move(caFile));
   // The helper transport (serving helper or one process per call) is
   // SoapRelayClient's; the request keeps its secrets until it is there.
   SoapRelayClient::Outcome relayed = SoapRelayClient::call(soapRelayPath(), std::move(request));

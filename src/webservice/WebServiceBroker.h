@@ -81,7 +81,9 @@ class WebServiceBroker {
   // bytes that do not read as an HTTP response are dropped, so that callers
   // of responseMessage() never see a half message.
   static PlistValue::Dictionary prepareIncomingResultDictionary(const PlistValue::Dictionary& fromRelay);
-  // Error 200 "Web Service call returned fault".
+  // Error 200 "Web Service call returned fault"; for a refused certificate
+  // (TrustedCertificates::kFaultCode) the fault's own text, which says so
+  // and why.
   static Error errorFromFaultDictionary(const PlistValue::Dictionary& fault);
   // "InvalidAuthenticationTokenFault" -> "Invalid authentication token fault":
   // cut before every upper-case letter, first piece capitalised, the others

@@ -1,6 +1,8 @@
 // What `quayside backup` says and returns when a run leaves selected files
 // behind: never "Backup completed." and status 0, but how many files were
-// left and why, and status 3 (partly done) or 1 (nothing backed up).
+// left and why, and status 3 (partly done) or 1 (nothing backed up). The
+// run's history record (shown by `quayside status` as "Last run:") says the
+// same.
 
 #include <gtest/gtest.h>
 
@@ -18,16 +20,24 @@ TEST(BackupOutcomeTest, FilesLeftBehindAreReportedWithTheirReasonAndAStatusThatI
     int code;
     const char* summary;
     const char* reason;
+    const char* history;  // the run's record, as `quayside status` shows it
   };
   const Case cases[] = {
-      {"every file backed up", 0, false, 0, "Backup completed.", ""},
+      {"every file backed up", 0, false, 0, "Backup completed.", "",
+       "Last run:         Completed: every selected file is backed up.\n"},
       {"one of three left behind", 1, false, 3,
        "Backup incomplete: 1 file was not backed up (2 backed up in this run):",
-       "Could not confirm upload. Will retry next run."},
+       "Could not confirm upload. Will retry next run.",
+       "Last run:         Incomplete: 1 file was not backed up.\n  1  Could not confirm upload. Will retry next "
+       "run.\n"},
       {"none backed up", 1000, false, 1,
-       "Backup incomplete: 3 files were not backed up:", "Could not confirm upload. Will retry next run."},
+       "Backup incomplete: 3 files were not backed up:", "Could not confirm upload. Will retry next run.",
+       "Last run:         Incomplete: 3 files were not backed up.\n  3  Could not confirm upload. Will retry next "
+       "run.\n"},
       {"a name that is not UTF-8", 0, true, 3, "Backup incomplete: the scan could not look at everything selected:",
-       "1  item was skipped: the name is not valid UTF-8"},
+       "1  item was skipped: the name is not valid UTF-8",
+       "Last run:         Incomplete: the scan could not look at everything selected.\n  1  item was skipped: the "
+       "name is not valid UTF-8\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,8 +61,9 @@ TEST(BackupOutcomeTest, FilesLeftBehindAreReportedWithTheirReasonAndAStatusThatI
       EXPECT_EQ(backup.out.find("Backup completed."), std::string::npos) << backup.out;
       EXPECT_NE(backup.out.find(c.reason), std::string::npos) << backup.out;
     }
+    const test::CommandRun status = client.run({"status"});
+    EXPECT_NE(status.out.find(c.history), std::string::npos) << status.out;
     if (c.invalidName) {
-      const test::CommandRun status = client.run({"status"});
       EXPECT_NE(status.out.find("Skipped by the last scan:"), std::string::npos) << status.out;
       EXPECT_NE(status.out.find("odd\\xFE.txt"), std::string::npos) << status.out;
     }

@@ -133,6 +133,8 @@ class ClientHome {
   std::filesystem::path defaultsFile() const { return path(".config/Quayside/defaults.plist"); }
   std::filesystem::path storeFolder() const { return path(".local/share/Quayside"); }
   const std::filesystem::path& folder() const { return m_dir.path(); }
+  // The client's bundle (Info.plist, Resources/).
+  const std::filesystem::path& bundlePath() const { return m_bundle.path(); }
   // Sets an entry of the client's information dictionary (its Info.plist).
   void setInfoValue(const std::string& key, PlistValue value) {
     const std::filesystem::path info = m_bundle.path() / "Info.plist";

@@ -251,5 +251,63 @@ TEST_F(RestoreEndToEndTest, DeletedItemsAreSentAgainByTheNextBackup) {
   EXPECT_EQ(test::readFile(into / "dir/b.txt"), "b\n");
 }
 
+// The client sends every version of a file whole and leaves deltas to the
+// service, so a baseline the service no longer has (its version deleted, or
+// its stored bytes lost) costs nothing: the next change is kept whole and
+// restores, and the one after it is a delta against that again.
+TEST_F(RestoreEndToEndTest, AChangeAfterTheServiceLostItsBaselineIsKeptWholeAndRestores) {
+  enum class Loss { VersionDeleted, BytesLost };
+  for (Loss loss : {Loss::VersionDeleted, Loss::BytesLost}) {
+    SCOPED_TRACE(loss == Loss::VersionDeleted ? "version deleted" : "stored bytes lost");
+    const std::string name = loss == Loss::VersionDeleted ? "deleted.txt" : "lost.txt";
+    const fs::path file = sample() / name;
+    const int64_t account = service.store().accountNamed("dana")->id;
+    auto versionsOfFile = [&] {
+      std::vector<service::VersionRecord> found;
+      for (const service::VersionRecord& v : service.store().versions(account))
+        if (v.actualFilePath.size() >= name.size() &&
+            v.actualFilePath.compare(v.actualFilePath.size() - name.size(), name.size(), name) == 0)
+          found.push_back(v);
+      std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+      return found;
+    };
+    std::string content = test::randomBytes(300000, loss == Loss::VersionDeleted ? 31 : 32);
+    test::writeFile(file, content);
+    backUp();
+    std::vector<service::VersionRecord> first = versionsOfFile();
+    ASSERT_EQ(first.size(), 1u);
+    if (loss == Loss::VersionDeleted)
+      ASSERT_TRUE(service.store().deleteVersion(account, first[0].id));
+    else
+      ASSERT_TRUE(fs::remove(first[0].blobPath));
+
+    // Changed: the service has nothing to make a delta against.
+    content.replace(5000, 64, test::randomBytes(64, 40));
+    test::writeFile(file, content);
+    test::CommandRun second = home.run({"backup"});
+    ASSERT_EQ(second.code, 0) << second.err << second.out;
+    std::vector<service::VersionRecord> now = versionsOfFile();
+    ASSERT_FALSE(now.empty());
+    EXPECT_FALSE(now.back().isDelta);
+    const fs::path into = home.folder() / ("after-" + name);
+    test::CommandRun got = home.run({"restore", "get", file.string(), "--to", into.string()});
+    ASSERT_EQ(got.code, 0) << got.err << got.out;
+    EXPECT_TRUE(test::readFile(into / name) == content);
+
+    // Changed again: a delta against the version kept whole, which restores.
+    content.replace(9000, 64, test::randomBytes(64, 41));
+    test::writeFile(file, content);
+    backUp();
+    now = versionsOfFile();
+    ASSERT_GE(now.size(), 2u);
+    EXPECT_TRUE(now.back().isDelta);
+    EXPECT_EQ(now.back().baselineId, now[now.size() - 2].id);
+    const fs::path again = home.folder() / ("again-" + name);
+    got = home.run({"restore", "get", file.string(), "--to", again.string()});
+    ASSERT_EQ(got.code, 0) << got.err << got.out;
+    EXPECT_TRUE(test::readFile(again / name) == content);
+  }
+}
+
 }  // namespace
 }  // namespace qs

@@ -198,5 +198,43 @@ TEST_F(ProtectFakeServiceTest, AnAccountTheServiceNoLongerAcceptsUploadsNothing)
   EXPECT_EQ(count("Baseline"), 0u);
 }
 
+// A confirmation the service refuses (an answer other than "Success", such
+// as "BaselineNotFound" or "SizeMismatch", with no error) is asked once: the
+// file is not recorded as backed up and keeps its reason, and the next run
+// sends it whole again and has it confirmed.
+TEST_F(ProtectFakeServiceTest, ARefusedConfirmationIsAskedOnceAndTheNextRunSendsTheFileWhole) {
+  useRetries();
+  // Larger than a package member may be: sent alone, in parts.
+  const std::string large = test::randomBytes(1200 * 1024, 4);
+  addFile("large.bin", large);
+  m_fake->failNextCalls(Call::ProtectFile, 1, Error{});
+  runProtect();
+  EXPECT_EQ(m_fake->callCount(Call::ProtectFile), 1);
+  EXPECT_TRUE(m_fake->protectedFiles().empty());
+  EXPECT_EQ(count("Baseline"), 0u);
+  auto left = m_context->fetch<Update>("Update", Predicate::equalsObject("forAccount", m_account.get()));
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0]->shouldUpload());
+  EXPECT_EQ(left[0]->statusDesc().value_or(""), "Could not confirm upload. Will retry next run.");
+
+  runProtect();
+  EXPECT_EQ(m_fake->callCount(Call::ProtectFile), 2);
+  const std::vector<ProtectedFileInfo> confirmed = m_fake->protectedFiles();
+  ASSERT_EQ(confirmed.size(), 1u);
+  EXPECT_FALSE(confirmed[0].isDelta);
+  EXPECT_EQ(confirmed[0].baselinePkForThisDelta, -1);
+  std::optional<std::string> held = m_fake->heldFile(confirmed[0].encryptedPath, confirmed[0].encryptedName);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->size(), confirmed[0].fileSizeInBytesFromClient);
+  // The whole file, as the second run encrypted it.
+  const std::filesystem::path encrypted = m_dir / "held.aes256", zip = m_dir / "held.zip";
+  test::writeFile(encrypted, *held);
+  ASSERT_TRUE(AESCrypt::AESProcessFile(encrypted.string(), zip.string(), 1, AESCrypt::kCipherModeAES256,
+                                       "fake-account-key", nullptr));
+  EXPECT_GT(std::filesystem::file_size(zip), large.size());  // random bytes do not shrink
+  EXPECT_EQ(count("Update"), 0u);
+  EXPECT_EQ(count("Baseline"), 1u);
+}
+
 }  // namespace
 }  // namespace qs

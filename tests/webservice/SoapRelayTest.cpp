@@ -193,13 +193,15 @@ class SoapRelayTest : public ::testing::Test {
   }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
+    std::function<void()> onRequest;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       m_requests.push_back({req.path, req.body, req.headers, req.remote_port});
+      onRequest = m_onRequest;
     }
-    if (m_onRequest) m_onRequest();
+    if (onRequest) onRequest();
     std::string action = req.get_header_value("SOAPAction");
-    if (m_delay.count() > 0) std::this_thread::sleep_for(m_delay);
+    if (const std::chrono::milliseconds delay = m_delay.load(); delay.count() > 0) std::this_thread::sleep_for(delay);
     if (m_fault) {
       res.status = 500;
       res.set_content(responseEnvelope("<soap:Fault><faultcode>soap:Client</faultcode>"
@@ -228,10 +230,17 @@ class SoapRelayTest : public ::testing::Test {
   int m_port = 0;
   std::mutex m_mutex;
   std::vector<ReceivedRequest> m_requests;
-  std::chrono::milliseconds m_delay{0};
+  // Set by the test while the server's threads read them.
+  std::atomic<std::chrono::milliseconds> m_delay{std::chrono::milliseconds(0)};
   std::atomic<bool> m_fault{false};
   size_t m_bigPayload = 0;
-  std::function<void()> m_onRequest;  // runs in the server while the helper waits for the answer
+  // Runs in the server while the helper waits for the answer; guarded by
+  // m_mutex (setOnRequest), as the server's threads take it.
+  std::function<void()> m_onRequest;
+  void setOnRequest(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_onRequest = std::move(hook);
+  }
 };
 
 // The cases that hold for both transports.
@@ -437,11 +446,11 @@ TEST_P(SoapRelayExchangeTest, NoSecretInAnyHelpersArgumentList) {
       "Basic " + Base64::base64EncodingWithLineLength("carol:" + password, Base64::kNoLineBreaks);
   std::mutex seenMutex;
   std::vector<std::vector<std::string>> seen;
-  m_onRequest = [&] {
+  setOnRequest([&] {
     auto lists = helperArgumentLists();
     std::lock_guard<std::mutex> lock(seenMutex);
     seen.insert(seen.end(), lists.begin(), lists.end());
-  };
+  });
   std::optional<PlistValue> methodInfo = WebServicesSettings::webMethodInfo("Secret");
   ASSERT_TRUE(methodInfo);
   using Dictionary = PlistValue::Dictionary;
@@ -749,14 +758,14 @@ TEST_F(SoapRelayTest, HelperKilledInACallFailsThatCallOnlyAndIsReplaced) {
   ASSERT_TRUE(WebServiceBroker::invokeSOAPMethodWithName("Echo", nullptr, nullptr, nullptr));
   std::optional<pid_t> first = SoapRelayClient::TEST_servingHelperPid();
   ASSERT_TRUE(first);
-  m_onRequest = [&] { kill(*first, SIGKILL); };  // while the helper waits for the answer
+  setOnRequest([pid = *first] { kill(pid, SIGKILL); });  // while the helper waits for the answer
   Error error;
   EXPECT_FALSE(WebServiceBroker::invokeSOAPMethodWithName("Echo", nullptr, nullptr, &error));
   EXPECT_EQ(error.code, 0) << "a failed helper reports no error object";
   EXPECT_TRUE(processIsGone(*first)) << "reaped";
   EXPECT_EQ(SoapRelayClient::servingHelperCount(), 0u);
 
-  m_onRequest = nullptr;
+  setOnRequest(nullptr);
   PlistValue::Dictionary params{{"<<USERNAME>>", PlistValue("after")}};
   auto result = WebServiceBroker::invokeSOAPMethodWithName("Echo", nullptr, &params, &error);
   ASSERT_TRUE(result);
