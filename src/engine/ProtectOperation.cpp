@@ -11,6 +11,7 @@
 
 #include "config/Configuration.h"
 #include "config/ConfigurationKeys.h"
+#include "engine/ConfirmationWindow.h"
 #include "engine/PackageController.h"
 #include "format/AESCrypt.h"
 #include "format/ZipUtilities.h"
@@ -102,6 +103,15 @@ ProtectOperation::RunTotals ProtectOperation::runTotals() {
 ProtectOperation::Options ProtectOperation::Options::fromConfiguration() {
   Options options;
   options.partSizeBytes = Configuration().resTransferPartSizeBytes();
+  if (std::optional<PlistValue> stored =
+          UserDefaults::standardUserDefaults().objectForKey(kConfirmationsInFlightDefaultsKey)) {
+    const int64_t inFlight = stored->integerValue();
+    if (inFlight >= 1 && inFlight <= static_cast<int64_t>(kMaxConfirmationsInFlight))
+      options.confirmationsInFlight = static_cast<size_t>(inFlight);
+    else
+      QSLogWarn("\nProtectOperation. %s is %s; using %zu.", kConfirmationsInFlightDefaultsKey,
+                stored->description().c_str(), kDefaultConfirmationsInFlight);
+  }
   return options;
 }
 
@@ -313,6 +323,7 @@ void ProtectOperation::protectMain() {
       postMonitoringEvent(isCancelled() ? 3 : 1, true, true);
     }
   }
+  m_confirmations.reset();  // its threads, and their connections, end with the run
   sendProgress(-1.0, 0, "", "");
 }
 
@@ -381,7 +392,10 @@ void ProtectOperation::deleteUpdate(Update& update, bool keepInContext) {
                                [&](const std::shared_ptr<Update>& u) { return u.get() == &update; });
   if (it != m_workList.end()) m_workList.erase(it);
   if (!keepInContext) m_protectContext->deleteObject(update);
-  saveContext("\nProtectOperation.deleteUpdate. Error saving: ");
+  // Not saved here: `processed` only matters within this run (every run
+  // starts by clearing it), and a deletion lost to a crash only makes the
+  // next run look at the update again. The next save of the run (at the
+  // latest before the next batch is fetched) stores both.
 }
 
 std::optional<ProtectOperation::NextUpdate> ProtectOperation::findNextUpdateToUpload(
@@ -389,7 +403,8 @@ std::optional<ProtectOperation::NextUpdate> ProtectOperation::findNextUpdateToUp
   while (!isCancelled()) {
     if (m_workList.empty()) {
       // Handled updates are processed or deleted, so the next batch starts
-      // where this one ended.
+      // where this one ended (once the store knows it).
+      saveContext("\nProtectOperation.findNextUpdateToUpload. Error saving: ");
       auto batch = m_account->updatesAwaitingBackup(true, false, kWorkListBatch, 0);
       if (!batch || batch->empty()) return std::nullopt;
       m_workList.assign(batch->begin(), batch->end());
@@ -441,14 +456,26 @@ HistorySummary::FailedFiles ProtectOperation::getFailedFilesPaths(size_t maxPath
 // ---------------------------------------------------------------------------
 // Preparing a file: zip, then encrypt
 
+ProgressHandler ProtectOperation::RecordedProgress::handler(const ProtectOperation& run, const std::string& taskName,
+                                                            const std::string& fileName) {
+  return [this, &run, taskName, fileName](double fraction, uint64_t total, bool* stop) {
+    events.push_back({fraction, total, taskName, fileName});
+    if (run.isCancelled() && stop) *stop = true;
+  };
+}
+
+void ProtectOperation::replay(const RecordedProgress& recorded) {
+  for (const RecordedProgress::Event& e : recorded.events) sendProgress(e.value, e.size, e.taskName, e.fileName);
+}
+
 bool ProtectOperation::zipFileFrom(const std::string& source, const std::string& zipPath,
-                                   const std::string& displayName) {
+                                   const std::string& displayName, const HandlerFactory& handlers) {
   const std::string entryName = fs::path(zipPath).stem().string();
   const std::string zipping = QSLocalizedString("Zipping");
   bool ok = false;
   const int fd = ::open(zipPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    ok = ZipUtilities::zipFile(source, entryName, m_workingDirectory, fd, progressHandler(zipping, displayName));
+    ok = ZipUtilities::zipFile(source, entryName, m_workingDirectory, fd, handlers(zipping, displayName));
     if (::close(fd) != 0) ok = false;
   }
   if (!ok && !isCancelled()) {
@@ -458,8 +485,8 @@ bool ProtectOperation::zipFileFrom(const std::string& source, const std::string&
     removeFile(zipPath);
     const std::string copyPath = (fs::path(m_workingDirectory) / entryName).string();
     removeFile(copyPath);
-    if (General::copyFileAt(source, copyPath, progressHandler(QSLocalizedString("Copying"), displayName)))
-      ok = ZipUtilities::zipFile(copyPath, zipPath, progressHandler(zipping, displayName));
+    if (General::copyFileAt(source, copyPath, handlers(QSLocalizedString("Copying"), displayName)))
+      ok = ZipUtilities::zipFile(copyPath, zipPath, handlers(zipping, displayName));
     removeFile(copyPath);
   }
   if (!ok || isCancelled()) {
@@ -471,11 +498,11 @@ bool ProtectOperation::zipFileFrom(const std::string& source, const std::string&
 }
 
 bool ProtectOperation::encryptZippedFile(const std::string& zipPath, const std::string& toFile,
-                                         const std::string& displayName) {
+                                         const std::string& displayName, const HandlerFactory& handlers) {
   if (m_enckey.empty()) return false;
   Error error;
   if (!AESCrypt::AESProcessFile(zipPath, toFile, AESCrypt::kOperationEncrypt, kProtectCipherMode, m_enckey,
-                                progressHandler(QSLocalizedString("Encrypting"), displayName), &error)) {
+                                handlers(QSLocalizedString("Encrypting"), displayName), &error)) {
     QSLogError("Encryption failed");
     removeFile(toFile);
     return false;
@@ -483,23 +510,41 @@ bool ProtectOperation::encryptZippedFile(const std::string& zipPath, const std::
   return true;
 }
 
-bool ProtectOperation::prepareUpdateForUpload(Update& update) {
-  const std::string path = update.path().value_or(std::string());
-  if (path.empty() || isInsideFolder(path, m_workingDirectory)) return false;
-  if (auto existing = update.uploadFilename(); existing && isPlainFileName(*existing)) {
-    if (fileExists((fs::path(m_workingDirectory) / *existing).string())) return true;
+ProtectOperation::PrepareJob ProtectOperation::prepareJobForUpdate(const Update& update) const {
+  PrepareJob job;
+  job.sourcePath = update.path().value_or(std::string());
+  job.displayName = displayNameOf(update);
+  if (job.sourcePath.empty() || isInsideFolder(job.sourcePath, m_workingDirectory)) {
+    job.refused = true;
+  } else if (auto existing = update.uploadFilename(); existing && isPlainFileName(*existing)) {
+    // Left by an earlier attempt: used again.
+    if (fileExists((fs::path(m_workingDirectory) / *existing).string())) job.existingName = *existing;
   }
+  return job;
+}
+
+std::optional<std::string> ProtectOperation::makeEncryptedFile(const PrepareJob& job, const HandlerFactory& handlers) {
+  if (job.refused) return std::nullopt;
+  if (!job.existingName.empty()) return job.existingName;
   const std::string name = stringWithFormat("__%s.zip", PackageController::newGloballyUniqueString().c_str());
   const std::string zipPath = (fs::path(m_workingDirectory) / name).string();
-  const std::string displayName = displayNameOf(update);
-  if (!zipFileFrom(path, zipPath, displayName)) return false;
+  if (!zipFileFrom(job.sourcePath, zipPath, job.displayName, handlers)) return std::nullopt;
   const std::string encryptedName = name + ".aes256";
   const bool encrypted =
-      encryptZippedFile(zipPath, (fs::path(m_workingDirectory) / encryptedName).string(), displayName);
+      encryptZippedFile(zipPath, (fs::path(m_workingDirectory) / encryptedName).string(), job.displayName, handlers);
   removeFile(zipPath);
-  if (!encrypted) return false;
-  update.setUploadFilename(encryptedName);
-  saveContext("\nProtectOperation.prepareUpdateForUpload. Error saving: ");
+  if (!encrypted) return std::nullopt;
+  return encryptedName;
+}
+
+bool ProtectOperation::prepareUpdateForUpload(Update& update, bool saveNow) {
+  const PrepareJob job = prepareJobForUpdate(update);
+  const std::optional<std::string> encryptedName = makeEncryptedFile(
+      job, [this](const std::string& task, const std::string& file) { return progressHandler(task, file); });
+  if (!encryptedName) return false;
+  if (*encryptedName == job.existingName) return true;
+  update.setUploadFilename(*encryptedName);
+  if (saveNow) saveContext("\nProtectOperation.prepareUpdateForUpload. Error saving: ");
   return true;
 }
 
@@ -654,6 +699,10 @@ std::string ProtectOperation::actualPathForProtect(const std::string& volume, co
 }
 
 bool ProtectOperation::confirmUploadedFileForUpdate(Update& update, Error* error) {
+  return m_service->protectFile(confirmationInfoForUpdate(update), error);
+}
+
+ProtectedFileInfo ProtectOperation::confirmationInfoForUpdate(const Update& update) const {
   const std::string uploadFilename = update.uploadFilename().value_or(std::string());
   const uint64_t encryptedSize = fileSize((fs::path(m_workingDirectory) / uploadFilename).string());
   const std::string actualName = StringMethods::SK_servicePathComponent(displayNameOf(update));
@@ -675,7 +724,18 @@ bool ProtectOperation::confirmUploadedFileForUpdate(Update& update, Error* error
   file.isCompressed = true;
   file.fileSizeInBytesFromClient = encryptedSize;
   file.baselinePkForThisDelta = -1;
-  return m_service->protectFile(file, error);
+  return file;
+}
+
+ConfirmationWindow& ProtectOperation::confirmations() {
+  if (!m_confirmations) m_confirmations = std::make_unique<ConfirmationWindow>(m_options.confirmationsInFlight);
+  return *m_confirmations;
+}
+
+void ProtectOperation::saveThenRemove(std::vector<std::string>& filesToRemove, const char* what) {
+  saveContext(what);
+  for (const std::string& name : filesToRemove) cleanUpWorkingDirFile(name);
+  filesToRemove.clear();
 }
 
 void ProtectOperation::modifyFileRegistersAndProtectSize(const Update& update, const Baseline* oldBaseline) {
@@ -737,7 +797,18 @@ void ProtectOperation::cleanUpWorkingDirFile(const std::string& fileName) {
 
 bool ProtectOperation::postProcessUploadedUpdate(Update& update, Baseline* baseline) {
   Error error;
-  if (!confirmUploadedFileForUpdate(update, &error)) {
+  const bool confirmed = confirmUploadedFileForUpdate(update, &error);
+  std::vector<std::string> filesToRemove;
+  const bool ok = finishConfirmation(update, baseline, confirmed, error, &filesToRemove);
+  // The baseline is stored before the encrypted file goes: a run killed in
+  // between finds the file confirmed, never an update without its file.
+  if (ok) saveThenRemove(filesToRemove, "\nProtectOperation.doProtect. Error saving baseline and update changes: ");
+  return ok;
+}
+
+bool ProtectOperation::finishConfirmation(Update& update, Baseline* baseline, bool confirmed, const Error& error,
+                                          std::vector<std::string>* filesToRemove) {
+  if (!confirmed) {
     QSLogError("\nProtectOperation.doProtect. Error returned from confirmServerFile method: %s",
                error.description.c_str());
     update.setStatusDesc(QSLocalizedString("Could not confirm upload. Will retry next run."));
@@ -746,12 +817,8 @@ bool ProtectOperation::postProcessUploadedUpdate(Update& update, Baseline* basel
   }
   update.setDateLastBackedUp(std::chrono::system_clock::now());
   if (!m_willCreateBaseline) modifyFileRegistersAndProtectSize(update, baseline);
-  const std::string encryptedName = update.uploadFilename().value_or(std::string());
+  filesToRemove->push_back(update.uploadFilename().value_or(std::string()));
   modifyBaseline(baseline, update);
-  // The baseline is stored before the encrypted file goes: a run killed in
-  // between finds the file confirmed, never an update without its file.
-  saveContext("\nProtectOperation.doProtect. Error saving baseline and update changes: ");
-  cleanUpWorkingDirFile(encryptedName);
   checkScheduledTimeUp();
   return true;
 }
@@ -778,7 +845,7 @@ void ProtectOperation::protectSingleFiles() {
 
     const std::string name = displayNameOf(*update);
     postFilePreprocessing(name, update->sizeBytes());
-    if (!prepareUpdateForUpload(*update)) {
+    if (!prepareUpdateForUpload(*update, true)) {
       postFileProcessed(name, false);
       update->setStatusDesc(QSLocalizedString("Failed to zip. Will retry next run."));
       saveContext("\nProtectOperation.doProtect. Error saving baseline and update changes: ");
@@ -922,45 +989,98 @@ void ProtectOperation::uploadPackage(PackageController& package) {
   if (ok) {
     const std::string protecting = QSLocalizedString("Protecting");
     sendProgress(0.0, 0, protecting, generalName);
-    const size_t total = package.count();
-    const std::shared_ptr<ScanSettings> settings = m_account->scanSettings();
-    for (size_t done = 0; package.count() > 0; ++done) {
-      checkScheduledTimeUp();
-      if (isCancelled()) break;
-      const std::string uri = *package.updateURIAtIndex(package.count() - 1);
-      const auto id = m_coordinator->managedObjectIDForURIRepresentation(uri);
-      Error fetchError;
-      auto update =
-          id ? std::dynamic_pointer_cast<Update>(m_protectContext->existingObjectWithID(*id, &fetchError)) : nullptr;
-      std::string name;
-      uint64_t fileSizeBytes = 0;
-      if (update && !update->isDeleted() && canUploadUpdate(*update) &&
-          (!settings || update->passesScanSettings(*settings))) {
-        ++m_fileCounter;
-        name = displayNameOf(*update);
-        fileSizeBytes = update->sizeBytes();
-        const bool confirmed = postProcessUploadedUpdate(*update, baselineForPath(*update->path()).get());
-        postFileProcessed(name, confirmed);
-      }
-      // The record's outcome is stored before the entry leaves the package.
-      saveContext("\nProtectOperation.uploadPackage. Error saving baseline and update changes: ");
-      package.removeUpdateURI(uri);
-      Error saveError;
-      if (!package.savePkgInfoFile(&saveError))
-        QSLogError("\nProtectOperation.uploadPackage. Error saving the package file: %s",
-                   saveError.description.c_str());
-      sendProgress(static_cast<double>(done + 1) / static_cast<double>(total), fileSizeBytes, protecting, name);
-    }
+    confirmPackageEntries(package);
   }
   if (!isCancelled()) {
     // Done, or failed: a failed upload or announcement discards the
     // package; its files are counted as failed and sent again next run.
     removeFile(zipPath);
     package.reset();
-    Error saveError;
-    if (!package.savePkgInfoFile(&saveError))
-      QSLogError("\nProtectOperation.uploadPackage. Error saving the package file: %s", saveError.description.c_str());
   }
+  // The bookkeeping is written once per package: the entries confirmed by
+  // now are gone from it (and their updates from the store); a run killed
+  // before this line finds them in it, and drops the ones whose update is
+  // gone (ensureValidPackageInfo) or confirms the others once more, which
+  // the service records once.
+  Error saveError;
+  if (!package.savePkgInfoFile(&saveError))
+    QSLogError("\nProtectOperation.uploadPackage. Error saving the package file: %s", saveError.description.c_str());
+}
+
+void ProtectOperation::confirmPackageEntries(PackageController& package) {
+  const std::string protecting = QSLocalizedString("Protecting");
+  // From the last entry to the first, as many confirmations in flight at
+  // once as the window allows; their outcomes are applied in that same
+  // order, on this thread, each only after its own confirmation answered.
+  std::vector<std::string> uris = package.updateURIs();
+  std::reverse(uris.begin(), uris.end());
+  const size_t total = uris.size();
+  const std::shared_ptr<ScanSettings> settings = m_account->scanSettings();
+  ConfirmationWindow& window = confirmations();
+
+  struct Entry {
+    std::string uri;
+    std::shared_ptr<Update> update;  // null: nothing to confirm
+    std::shared_ptr<Baseline> baseline;
+    std::string name;
+    uint64_t sizeBytes = 0;
+  };
+  std::deque<Entry> inFlight;
+  std::vector<std::string> filesToRemove;
+  size_t done = 0;
+  const char* saveError = "\nProtectOperation.uploadPackage. Error saving baseline and update changes: ";
+
+  // Applies the outcome of the oldest entry.
+  const auto retireOldest = [&] {
+    Entry entry = std::move(inFlight.front());
+    inFlight.pop_front();
+    if (entry.update) {
+      const ConfirmationWindow::Outcome outcome = window.takeOldest();
+      ++m_fileCounter;
+      const bool confirmed =
+          finishConfirmation(*entry.update, entry.baseline.get(), outcome.ok, outcome.error, &filesToRemove);
+      postFileProcessed(entry.name, confirmed);
+    }
+    package.removeUpdateURI(entry.uri);
+    ++done;
+    sendProgress(static_cast<double>(done) / static_cast<double>(total), entry.sizeBytes, protecting, entry.name);
+  };
+  // Applies every finished outcome at the head (waiting for the head when
+  // `waitForOne`), then stores them in one save.
+  const auto retireFinished = [&](bool waitForOne) {
+    size_t retired = 0;
+    while (!inFlight.empty() && (!inFlight.front().update || window.oldestIsDone() || (waitForOne && retired == 0))) {
+      retireOldest();
+      ++retired;
+    }
+    if (retired > 0) saveThenRemove(filesToRemove, saveError);
+  };
+
+  for (const std::string& uri : uris) {
+    checkScheduledTimeUp();
+    if (isCancelled()) break;
+    const auto id = m_coordinator->managedObjectIDForURIRepresentation(uri);
+    Error fetchError;
+    auto update =
+        id ? std::dynamic_pointer_cast<Update>(m_protectContext->existingObjectWithID(*id, &fetchError)) : nullptr;
+    Entry entry;
+    entry.uri = uri;
+    if (update && !update->isDeleted() && canUploadUpdate(*update) &&
+        (!settings || update->passesScanSettings(*settings))) {
+      entry.update = update;
+      entry.name = displayNameOf(*update);
+      entry.sizeBytes = update->sizeBytes();
+      entry.baseline = baselineForPath(*update->path());
+      window.submit([service = m_service, info = confirmationInfoForUpdate(*update)](Error* error) {
+        return service->protectFile(info, error);
+      });
+    }
+    inFlight.push_back(std::move(entry));
+    retireFinished(window.full());
+  }
+  // What is in flight was sent: its outcome is applied even after a cancel.
+  while (!inFlight.empty()) retireFinished(true);
+  saveContext(saveError);
 }
 
 void ProtectOperation::protectSmallFiles() {
@@ -987,13 +1107,15 @@ void ProtectOperation::protectSmallFiles() {
     for (NextUpdate& entry : collected) {
       if (isCancelled()) break;
       postFilePreprocessing(displayNameOf(*entry.update), entry.update->sizeBytes());
-      if (prepareUpdateForUpload(*entry.update)) {
+      if (prepareUpdateForUpload(*entry.update, false)) {
         package.addUpdateURI(m_coordinator->URIRepresentation(entry.update->objectID()));
       } else {
         entry.update->setStatusDesc(QSLocalizedString("Failed to zip. Will retry next run."));
-        saveContext("\nProtectOperation.protectSmallFiles. Error saving: ");
       }
     }
+    // One save for the package: the entries' upload names are stored before
+    // the package's bookkeeping names them.
+    saveContext("\nProtectOperation.protectSmallFiles. Error saving: ");
     if (isCancelled()) break;
     if (package.count() > 0) {
       if (!zipPackage(package)) {

@@ -65,12 +65,14 @@
 #include "platform/Error.h"
 #include "platform/Operation.h"
 #include "util/ProgressHandler.h"
+#include "webservice/BackupService.h"
 
 namespace qs {
 
 class Account;
 class BackupService;
 class Baseline;
+class ConfirmationWindow;
 class ManagedObjectContext;
 class PackageController;
 class PersistentStoreCoordinator;
@@ -87,6 +89,9 @@ class ProtectOperation : public Operation {
   static constexpr uint64_t kPackageClosingSize = 10485760;  // a package closes once above this
   static constexpr int kProtectCipherMode = 1;               // AES-256
   static constexpr size_t kWorkListBatch = 1000;
+  static constexpr size_t kDefaultConfirmationsInFlight = 8;
+  static constexpr size_t kMaxConfirmationsInFlight = 64;
+  static constexpr const char* kConfirmationsInFlightDefaultsKey = "ProtectConfirmationsInFlight";
 
   // Run totals kept for the whole process (read by monitoring and reports),
   // set at the start of every run.
@@ -118,8 +123,13 @@ class ProtectOperation : public Operation {
     std::string uploadServerPath;
     // The schedule window; none: the run is never cut short by it.
     ScheduledTimeUpCheck scheduledTimeUp;
+    // How many uploaded files may wait for their confirmation at once, each
+    // confirmed on a connection of its own (at least 1).
+    size_t confirmationsInFlight = kDefaultConfirmationsInFlight;
     // The options of the installation's configuration: its part size, no
-    // upload folder, no schedule window.
+    // upload folder, no schedule window, and the confirmations in flight of
+    // the user default "ProtectConfirmationsInFlight" (1 to 64; otherwise
+    // the default).
     static Options fromConfiguration();
   };
 
@@ -193,17 +203,58 @@ class ProtectOperation : public Operation {
   void deleteUpdate(Update& update, bool keepInContext);
   std::shared_ptr<Baseline> baselineForPath(const std::string& path);
 
-  bool prepareUpdateForUpload(Update& update);
-  bool zipFileFrom(const std::string& source, const std::string& zipPath, const std::string& displayName);
-  bool encryptZippedFile(const std::string& zipPath, const std::string& toFile, const std::string& displayName);
+  // `saveNow`: store the new upload name at once (single files, whose
+  // upload may be resumed); packages store theirs once for the package.
+  bool prepareUpdateForUpload(Update& update, bool saveNow);
+  // Makes the progress handler of one step (task and file name).
+  using HandlerFactory = std::function<ProgressHandler(const std::string& taskName, const std::string& fileName)>;
+  // Progress of steps run off the run's thread, posted later on it in the
+  // same order (replay).
+  struct RecordedProgress {
+    struct Event {
+      double value;
+      uint64_t size;
+      std::string taskName, fileName;
+    };
+    std::vector<Event> events;
+    ProgressHandler handler(const ProtectOperation& run, const std::string& taskName, const std::string& fileName);
+  };
+  void replay(const RecordedProgress& recorded);
+  // What preparing one file needs, read from its update on the run's thread,
+  // so that the work itself can run on another thread.
+  struct PrepareJob {
+    std::string sourcePath, displayName;
+    std::string existingName;  // an encrypted file left by an earlier attempt
+    bool refused = false;      // never sent (no path, or inside the working folder)
+  };
+  PrepareJob prepareJobForUpdate(const Update& update) const;
+  // Zips and encrypts the job's file into the working folder: the encrypted
+  // file's name, or nullopt. Touches no record: safe on any thread.
+  std::optional<std::string> makeEncryptedFile(const PrepareJob& job, const HandlerFactory& handlers);
+  bool zipFileFrom(const std::string& source, const std::string& zipPath, const std::string& displayName,
+                   const HandlerFactory& handlers);
+  bool encryptZippedFile(const std::string& zipPath, const std::string& toFile, const std::string& displayName,
+                         const HandlerFactory& handlers);
   bool zipPackage(PackageController& package);
   void uploadPackage(PackageController& package);
+  void confirmPackageEntries(PackageController& package);
   bool prepareUploadedPackage(PackageController& package);
   void ensureValidPackageInfo();
   void markPackageEntriesProcessed(PackageController& package);
 
   bool postProcessUploadedUpdate(Update& update, Baseline* baseline);
+  // The second half of postProcessUploadedUpdate, once the confirmation's
+  // outcome is known: the update becomes a baseline (unsaved) and its
+  // encrypted file's name goes to `filesToRemove`, to be removed once the
+  // store holds the baseline; or, when the confirmation failed, the update
+  // keeps its file and a status text.
+  bool finishConfirmation(Update& update, Baseline* baseline, bool confirmed, const Error& error,
+                          std::vector<std::string>* filesToRemove);
+  ProtectedFileInfo confirmationInfoForUpdate(const Update& update) const;
   bool confirmUploadedFileForUpdate(Update& update, Error* error);
+  ConfirmationWindow& confirmations();
+  // Saves the context, then removes the named files from the working folder.
+  void saveThenRemove(std::vector<std::string>& filesToRemove, const char* what);
   void modifyFileRegistersAndProtectSize(const Update& update, const Baseline* oldBaseline);
   void modifyBaseline(Baseline* baseline, Update& update);
   void cleanUpWorkingDirFile(const std::string& fileName);
@@ -228,6 +279,7 @@ class ProtectOperation : public Operation {
   std::chrono::seconds m_pingInterval{90};
   std::optional<std::chrono::steady_clock::time_point> m_lastMonitoringEvent;
 
+  std::unique_ptr<ConfirmationWindow> m_confirmations;
   std::unique_ptr<ManagedObjectContext> m_protectContext;
   std::shared_ptr<Account> m_account;
   std::string m_password;
