@@ -7,6 +7,7 @@
 #include <cctype>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "config/Configuration.h"
@@ -153,10 +154,14 @@ void ProtectOperation::postFilePreprocessing(const std::string& name, uint64_t s
 }
 
 void ProtectOperation::postFileProcessed(const std::string& name, bool success) {
+  postFileProcessed(name, success, m_fileCounter);
+}
+
+void ProtectOperation::postFileProcessed(const std::string& name, bool success, uint64_t counter) {
   NotificationCenter::defaultCenter().post(kFileProcessedNotification, nullptr,
                                            {{"name", PlistValue(name)},
                                             {"success", PlistValue(success)},
-                                            {"protected", number(m_fileCounter)},
+                                            {"protected", number(counter)},
                                             {"totalFiles", number(m_nbrFilesToProtect)},
                                             {"protectSize", number(m_protectSize)}});
 }
@@ -346,6 +351,7 @@ void ProtectOperation::resetWorkList() {
 
 void ProtectOperation::doProtect() {
   resetWorkList();
+  refreshScanSettings();
   {
     // Files waiting in a package left by an earlier run are sent with it.
     PackageController package(m_workingDirectory);
@@ -364,6 +370,11 @@ void ProtectOperation::doProtect() {
   if (isCancelled()) saveContext("\nProtectOperation.doProtect. Error saving after cancel: ");
 }
 
+void ProtectOperation::refreshScanSettings() {
+  const std::shared_ptr<ScanSettings> settings = m_account->scanSettings();
+  m_scanSettings = settings ? std::optional<ScanSettings::Resolved>(settings->resolved()) : std::nullopt;
+}
+
 std::shared_ptr<Baseline> ProtectOperation::baselineForPath(const std::string& path) {
   auto found = m_protectContext->fetch<Baseline>(
       "Baseline", Predicate::equalsObject("forAccount", m_account.get()) && Predicate::equals("path", path), {}, 1);
@@ -380,8 +391,7 @@ bool ProtectOperation::updateIsOk(Update& update, std::shared_ptr<Baseline>* cor
   std::shared_ptr<Baseline> baseline = path.empty() ? nullptr : baselineForPath(path);
   if (baseline) update.setShouldUpload(baseline->shouldUpload());
   if (correspondingBaseline) *correspondingBaseline = baseline;
-  const std::shared_ptr<ScanSettings> settings = m_account->scanSettings();
-  if (settings && !update.passesScanSettings(*settings)) return false;
+  if (m_scanSettings && !update.passesScanSettings(*m_scanSettings)) return false;
   if (path.empty() || !fileExists(path)) return false;
   return !baseline || baseline->dateModified() != update.dateModified();
 }
@@ -405,6 +415,7 @@ std::optional<ProtectOperation::NextUpdate> ProtectOperation::findNextUpdateToUp
       // Handled updates are processed or deleted, so the next batch starts
       // where this one ended (once the store knows it).
       saveContext("\nProtectOperation.findNextUpdateToUpload. Error saving: ");
+      refreshScanSettings();
       auto batch = m_account->updatesAwaitingBackup(true, false, kWorkListBatch, 0);
       if (!batch || batch->empty()) return std::nullopt;
       m_workList.assign(batch->begin(), batch->end());
@@ -535,17 +546,6 @@ std::optional<std::string> ProtectOperation::makeEncryptedFile(const PrepareJob&
   removeFile(zipPath);
   if (!encrypted) return std::nullopt;
   return encryptedName;
-}
-
-bool ProtectOperation::prepareUpdateForUpload(Update& update, bool saveNow) {
-  const PrepareJob job = prepareJobForUpdate(update);
-  const std::optional<std::string> encryptedName = makeEncryptedFile(
-      job, [this](const std::string& task, const std::string& file) { return progressHandler(task, file); });
-  if (!encryptedName) return false;
-  if (*encryptedName == job.existingName) return true;
-  update.setUploadFilename(*encryptedName);
-  if (saveNow) saveContext("\nProtectOperation.prepareUpdateForUpload. Error saving: ");
-  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -698,10 +698,6 @@ std::string ProtectOperation::actualPathForProtect(const std::string& volume, co
   return out;
 }
 
-bool ProtectOperation::confirmUploadedFileForUpdate(Update& update, Error* error) {
-  return m_service->protectFile(confirmationInfoForUpdate(update), error);
-}
-
 ProtectedFileInfo ProtectOperation::confirmationInfoForUpdate(const Update& update) const {
   const std::string uploadFilename = update.uploadFilename().value_or(std::string());
   const uint64_t encryptedSize = fileSize((fs::path(m_workingDirectory) / uploadFilename).string());
@@ -795,17 +791,6 @@ void ProtectOperation::cleanUpWorkingDirFile(const std::string& fileName) {
                ec.message().c_str());
 }
 
-bool ProtectOperation::postProcessUploadedUpdate(Update& update, Baseline* baseline) {
-  Error error;
-  const bool confirmed = confirmUploadedFileForUpdate(update, &error);
-  std::vector<std::string> filesToRemove;
-  const bool ok = finishConfirmation(update, baseline, confirmed, error, &filesToRemove);
-  // The baseline is stored before the encrypted file goes: a run killed in
-  // between finds the file confirmed, never an update without its file.
-  if (ok) saveThenRemove(filesToRemove, "\nProtectOperation.doProtect. Error saving baseline and update changes: ");
-  return ok;
-}
-
 bool ProtectOperation::finishConfirmation(Update& update, Baseline* baseline, bool confirmed, const Error& error,
                                           std::vector<std::string>* filesToRemove) {
   if (!confirmed) {
@@ -826,62 +811,134 @@ bool ProtectOperation::finishConfirmation(Update& update, Baseline* baseline, bo
 // ---------------------------------------------------------------------------
 // Single-file phase
 
+std::optional<ProtectOperation::SingleFile> ProtectOperation::takeNextSingleFile(const InvalidUpdateHandler& invalid) {
+  if (isCancelled()) return std::nullopt;
+  std::optional<NextUpdate> next = findNextUpdateToUpload(invalid);
+  if (!next) return std::nullopt;
+  deleteUpdate(*next->update, true);
+  SingleFile file;
+  file.next = std::move(*next);
+  file.prepared = std::async(std::launch::async, [this, job = prepareJobForUpdate(*file.next.update)] {
+    PreparedFile prepared;
+    prepared.encryptedName =
+        makeEncryptedFile(job, [this, &prepared](const std::string& task, const std::string& fileName) {
+          return prepared.progress.handler(*this, task, fileName);
+        });
+    return prepared;
+  });
+  return file;
+}
+
 void ProtectOperation::protectSingleFiles() {
   const InvalidUpdateHandler invalid = [this](const std::string& path) {
     ++m_fileCounter;
     postFileProcessed(path, false);
   };
+  const std::string protecting = QSLocalizedString("Protecting");
+  const char* saveError = "\nProtectOperation.doProtect. Error saving baseline and update changes: ";
+  ConfirmationWindow& window = confirmations();
+  struct Pending {
+    std::shared_ptr<Update> update;
+    std::shared_ptr<Baseline> baseline;
+    std::string name;
+    uint64_t sizeBytes = 0;
+    uint64_t counter = 0;  // the file counter when this file was started
+  };
+  std::deque<Pending> inFlight;
+  std::vector<std::string> filesToRemove;
+  // Applies the finished confirmations at the head, in the order the files
+  // were sent (waiting for the head when `waitForOne`), in one save.
+  const auto retireFinished = [&](bool waitForOne) {
+    size_t retired = 0;
+    while (!inFlight.empty() && (window.oldestIsDone() || (waitForOne && retired == 0))) {
+      Pending pending = std::move(inFlight.front());
+      inFlight.pop_front();
+      const ConfirmationWindow::Outcome outcome = window.takeOldest();
+      const bool confirmed =
+          finishConfirmation(*pending.update, pending.baseline.get(), outcome.ok, outcome.error, &filesToRemove);
+      sendProgress(1.0, pending.sizeBytes, protecting, pending.name);
+      postFileProcessed(pending.name, confirmed, pending.counter);
+      ++retired;
+    }
+    if (retired > 0) saveThenRemove(filesToRemove, saveError);
+  };
+
+  // The next file is zipped and encrypted on a helper thread while the
+  // current one uploads.
+  std::optional<SingleFile> ahead = takeNextSingleFile(invalid);
   for (;;) {
+    retireFinished(false);
     checkScheduledTimeUp();
     if (isCancelled()) break;
     postMonitoringProgressIfDue(true);
-    std::optional<NextUpdate> next = findNextUpdateToUpload(invalid);
-    if (!next) break;
-    std::shared_ptr<Update> update = next->update;
-    deleteUpdate(*update, true);
+    if (!ahead) break;
+    SingleFile current = std::move(*ahead);
+    ahead.reset();
+    std::shared_ptr<Update> update = current.next.update;
     ++m_fileCounter;
+    const uint64_t counter = m_fileCounter;
     QSLogInfo("\n\nProtectOperation.doProtect Protecting file #: %llu, %s",
               static_cast<unsigned long long>(m_fileCounter), update->path().value_or("").c_str());
 
     const std::string name = displayNameOf(*update);
     postFilePreprocessing(name, update->sizeBytes());
-    if (!prepareUpdateForUpload(*update, true)) {
+    const PreparedFile prepared = current.prepared.get();
+    replay(prepared.progress);
+    if (!prepared.encryptedName) {
       postFileProcessed(name, false);
       update->setStatusDesc(QSLocalizedString("Failed to zip. Will retry next run."));
-      saveContext("\nProtectOperation.doProtect. Error saving baseline and update changes: ");
+      saveContext(saveError);
+      ahead = takeNextSingleFile(invalid);
       continue;
     }
+    if (update->uploadFilename() != prepared.encryptedName) {
+      // Stored before the upload starts, so that a later run resumes it.
+      update->setUploadFilename(*prepared.encryptedName);
+      saveContext("\nProtectOperation.prepareUpdateForUpload. Error saving: ");
+    }
     if (isCancelled()) break;
-    const std::string encryptedName = update->uploadFilename().value_or(std::string());
+    ahead = takeNextSingleFile(invalid);
+    const std::string encryptedName = *prepared.encryptedName;
     const std::string encryptedPath = (fs::path(m_workingDirectory) / encryptedName).string();
     const uint64_t encryptedSize = fileSize(encryptedPath);
     Error error;
     const bool uploaded =
         uploadFileFromPath(encryptedPath, encryptedSize, *m_account, update.get(), &error).has_value();
     if (isCancelled()) break;
-    bool success = uploaded;
     if (uploaded) {
-      sendProgress(0.0, update->sizeBytes(), QSLocalizedString("Protecting"), name);
-      const uint64_t size = update->sizeBytes();
-      success = postProcessUploadedUpdate(*update, next->baseline.get());
-      sendProgress(1.0, size, QSLocalizedString("Protecting"), name);
-    } else {
-      update->setStatusDesc(QSLocalizedString("Did not upload. Will retry next run."));
-      // The next run zips the file afresh under a new name: what the server
-      // holds under this one may be wrong.
-      update->setUploadFilename(std::nullopt);
-      cleanUpWorkingDirFile(encryptedName);
-      const std::shared_ptr<ScanSettings> settings = m_account->scanSettings();
-      if (settings && !update->passesScanSettings(*settings)) {
-        QSLogInfo("Scan filter passing failed, deleting update at %s", update->path().value_or("").c_str());
-        m_protectContext->deleteObject(*update);
-        saveContext("\nProtectOperation.doProtect. Error saving baseline and update changes: ");
-        continue;
-      }
+      sendProgress(0.0, update->sizeBytes(), protecting, name);
+      if (window.full()) retireFinished(true);
+      window.submit([service = m_service, info = confirmationInfoForUpdate(*update)](Error* callError) {
+        return service->protectFile(info, callError);
+      });
+      inFlight.push_back({update, current.next.baseline, name, update->sizeBytes(), counter});
+      continue;
     }
-    postFileProcessed(name, success);
-    saveContext("\nProtectOperation.doProtect. Error saving baseline and update changes: ");
+    update->setStatusDesc(QSLocalizedString("Did not upload. Will retry next run."));
+    // The next run zips the file afresh under a new name: what the server
+    // holds under this one may be wrong.
+    update->setUploadFilename(std::nullopt);
+    cleanUpWorkingDirFile(encryptedName);
+    const std::shared_ptr<ScanSettings> settings = m_account->scanSettings();
+    if (settings && !update->passesScanSettings(*settings)) {
+      QSLogInfo("Scan filter passing failed, deleting update at %s", update->path().value_or("").c_str());
+      m_protectContext->deleteObject(*update);
+      saveContext(saveError);
+      continue;
+    }
+    postFileProcessed(name, false, counter);
+    saveContext(saveError);
   }
+  // What is in flight was sent: its outcome is applied even after a cancel.
+  while (!inFlight.empty()) retireFinished(true);
+  if (ahead) {
+    // Not started: the file goes back to waiting, with the encrypted file
+    // made for it kept for the next run.
+    const PreparedFile prepared = ahead->prepared.get();
+    ahead->next.update->setProcessed(false);
+    if (prepared.encryptedName) ahead->next.update->setUploadFilename(*prepared.encryptedName);
+  }
+  saveContext(saveError);
 }
 
 // ---------------------------------------------------------------------------
@@ -1015,7 +1072,7 @@ void ProtectOperation::confirmPackageEntries(PackageController& package) {
   std::vector<std::string> uris = package.updateURIs();
   std::reverse(uris.begin(), uris.end());
   const size_t total = uris.size();
-  const std::shared_ptr<ScanSettings> settings = m_account->scanSettings();
+  refreshScanSettings();
   ConfirmationWindow& window = confirmations();
 
   struct Entry {
@@ -1066,7 +1123,7 @@ void ProtectOperation::confirmPackageEntries(PackageController& package) {
     Entry entry;
     entry.uri = uri;
     if (update && !update->isDeleted() && canUploadUpdate(*update) &&
-        (!settings || update->passesScanSettings(*settings))) {
+        (!m_scanSettings || update->passesScanSettings(*m_scanSettings))) {
       entry.update = update;
       entry.name = displayNameOf(*update);
       entry.sizeBytes = update->sizeBytes();
@@ -1083,6 +1140,54 @@ void ProtectOperation::confirmPackageEntries(PackageController& package) {
   saveContext(saveError);
 }
 
+std::optional<ProtectOperation::PackageBatch> ProtectOperation::collectPackageBatch(
+    const InvalidUpdateHandler& invalid) {
+  PackageBatch batch;
+  uint64_t collectedSize = 0;
+  while (batch.entries.size() < kMaxFilesPerPackage) {
+    std::optional<NextUpdate> next = findNextUpdateToUpload(invalid);
+    if (!next || next->update->sizeBytes() > kMaxPackagedFileSize) break;
+    deleteUpdate(*next->update, true);
+    collectedSize += next->update->sizeBytes();
+    batch.entries.push_back(std::move(*next));
+    if (collectedSize > kPackageClosingSize) break;
+  }
+  if (batch.entries.empty()) return std::nullopt;
+  std::vector<PrepareJob> jobs;
+  jobs.reserve(batch.entries.size());
+  for (const NextUpdate& entry : batch.entries) jobs.push_back(prepareJobForUpdate(*entry.update));
+  // The helper touches no record: it reads the files and writes the working
+  // folder, and keeps the progress for this thread to post.
+  batch.prepared = std::async(std::launch::async, [this, jobs = std::move(jobs)] {
+    std::vector<PreparedFile> out;
+    out.reserve(jobs.size());
+    for (const PrepareJob& job : jobs) {
+      if (isCancelled()) break;
+      PreparedFile prepared;
+      prepared.encryptedName =
+          makeEncryptedFile(job, [this, &prepared](const std::string& task, const std::string& file) {
+            return prepared.progress.handler(*this, task, file);
+          });
+      out.push_back(std::move(prepared));
+    }
+    return out;
+  });
+  return batch;
+}
+
+void ProtectOperation::abandonPackageBatch(PackageBatch& batch) {
+  // The run was cancelled before this package was handled: its files go
+  // back to waiting (not failed), and the encrypted files made for them are
+  // kept for the next run.
+  std::vector<PreparedFile> prepared = batch.prepared.get();
+  for (size_t i = 0; i < batch.entries.size(); ++i) {
+    Update& update = *batch.entries[i].update;
+    update.setProcessed(false);
+    if (i < prepared.size() && prepared[i].encryptedName) update.setUploadFilename(*prepared[i].encryptedName);
+  }
+  saveContext("\nProtectOperation.protectSmallFiles. Error saving: ");
+}
+
 void ProtectOperation::protectSmallFiles() {
   PackageController package(m_workingDirectory);
   uploadPackage(package);
@@ -1091,32 +1196,32 @@ void ProtectOperation::protectSmallFiles() {
     ++m_fileCounter;
     postFileProcessed(path, false);
   };
-  for (;;) {
-    std::vector<NextUpdate> collected;
-    uint64_t collectedSize = 0;
-    while (collected.size() < kMaxFilesPerPackage) {
-      std::optional<NextUpdate> next = findNextUpdateToUpload(invalid);
-      if (!next || next->update->sizeBytes() > kMaxPackagedFileSize) break;
-      deleteUpdate(*next->update, true);
-      collectedSize += next->update->sizeBytes();
-      collected.push_back(std::move(*next));
-      if (collectedSize > kPackageClosingSize) break;
-    }
-    if (collected.empty() || isCancelled()) break;
-
-    for (NextUpdate& entry : collected) {
-      if (isCancelled()) break;
-      postFilePreprocessing(displayNameOf(*entry.update), entry.update->sizeBytes());
-      if (prepareUpdateForUpload(*entry.update, false)) {
-        package.addUpdateURI(m_coordinator->URIRepresentation(entry.update->objectID()));
-      } else {
-        entry.update->setStatusDesc(QSLocalizedString("Failed to zip. Will retry next run."));
-      }
+  // While one package is uploaded and confirmed here, the files of the next
+  // are zipped and encrypted on a helper thread.
+  std::optional<PackageBatch> next = collectPackageBatch(invalid);
+  while (next && !isCancelled()) {
+    PackageBatch current = std::move(*next);
+    next.reset();
+    const std::vector<PreparedFile> prepared = current.prepared.get();
+    bool stopped = false;
+    for (size_t i = 0; i < current.entries.size(); ++i) {
+      Update& update = *current.entries[i].update;
+      const bool made = i < prepared.size() && prepared[i].encryptedName;
+      if (made) update.setUploadFilename(*prepared[i].encryptedName);  // kept even when stopped now
+      stopped = stopped || isCancelled() || i >= prepared.size();
+      if (stopped) continue;
+      postFilePreprocessing(displayNameOf(update), update.sizeBytes());
+      replay(prepared[i].progress);
+      if (made)
+        package.addUpdateURI(m_coordinator->URIRepresentation(update.objectID()));
+      else
+        update.setStatusDesc(QSLocalizedString("Failed to zip. Will retry next run."));
     }
     // One save for the package: the entries' upload names are stored before
     // the package's bookkeeping names them.
     saveContext("\nProtectOperation.protectSmallFiles. Error saving: ");
     if (isCancelled()) break;
+    bool send = false;
     if (package.count() > 0) {
       if (!zipPackage(package)) {
         QSLogError("\nFailed to zip package");
@@ -1128,12 +1233,14 @@ void ProtectOperation::protectSmallFiles() {
         if (!package.savePkgInfoFile(&error))
           QSLogError("\nProtectOperation.protectSmallFiles. Error saving the package file: %s",
                      error.description.c_str());
-        uploadPackage(package);
+        send = true;
       }
     }
+    next = collectPackageBatch(invalid);
+    if (send) uploadPackage(package);
     postMonitoringProgressIfDue(false);
-    if (isCancelled()) break;
   }
+  if (next) abandonPackageBatch(*next);
 }
 
 }  // namespace qs

@@ -15,10 +15,26 @@
 // encrypted file's name stays in the update (`uploadFilename`) until the
 // file is confirmed, so an upload resumes from the server's offset and a
 // failed confirmation is resent without zipping again; a package's
-// bookkeeping ("PackageInfo.plist") lets the next run finish it first. The
-// context is saved after every file. Failures of single files never stop
-// the run: the update keeps a status text ("... Will retry next run.") and
-// the next run retries it.
+// bookkeeping ("PackageInfo.plist", written once per package) lets the next
+// run finish it first. Failures of single files never stop the run: the
+// update keeps a status text ("... Will retry next run.") and the next run
+// retries it.
+//
+// Saves are batched into short transactions: one per package before it is
+// zipped, one per group of finished confirmations, one per single file
+// before its upload. A record is turned into a baseline only after its own
+// confirmation answered, and an encrypted file is removed only after the
+// store holds its baseline, so a run killed at any moment repeats work
+// (zips again, confirms again the files whose confirmation was in flight,
+// which the service records once) and never loses it.
+//
+// Overlap: up to `confirmationsInFlight` confirmations travel at once, each
+// on a worker thread with its own connection (ConfirmationWindow); their
+// outcomes are applied on the run's thread in the order the files were
+// sent. The next package's files (or the next single file) are zipped and
+// encrypted on a helper thread while the current one is uploaded and
+// confirmed; their progress is posted on the run's thread when the run
+// takes them up, as if they had been prepared then.
 //
 // Work list: the account's released updates that are not yet handled in
 // this run, smallest first, fetched in batches; handling an update marks it
@@ -55,6 +71,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,6 +79,7 @@
 
 #include "engine/UploadFileInfo.h"
 #include "model/HistorySummary.h"
+#include "model/ScanSettings.h"
 #include "platform/Error.h"
 #include "platform/Operation.h"
 #include "util/ProgressHandler.h"
@@ -202,10 +220,11 @@ class ProtectOperation : public Operation {
   static bool canUploadUpdate(const Update& update);
   void deleteUpdate(Update& update, bool keepInContext);
   std::shared_ptr<Baseline> baselineForPath(const std::string& path);
+  // Decodes the account's scan settings for the checks of the next files:
+  // with every batch of the work list and every package, so a change made
+  // during a long run is seen soon, without decoding them for every file.
+  void refreshScanSettings();
 
-  // `saveNow`: store the new upload name at once (single files, whose
-  // upload may be resumed); packages store theirs once for the package.
-  bool prepareUpdateForUpload(Update& update, bool saveNow);
   // Makes the progress handler of one step (task and file name).
   using HandlerFactory = std::function<ProgressHandler(const std::string& taskName, const std::string& fileName)>;
   // Progress of steps run off the run's thread, posted later on it in the
@@ -235,6 +254,26 @@ class ProtectOperation : public Operation {
                    const HandlerFactory& handlers);
   bool encryptZippedFile(const std::string& zipPath, const std::string& toFile, const std::string& displayName,
                          const HandlerFactory& handlers);
+  // One package's updates, taken off the work list, and the zipping and
+  // encryption of their files running on a helper thread.
+  struct PreparedFile {
+    std::optional<std::string> encryptedName;
+    RecordedProgress progress;
+  };
+  struct PackageBatch {
+    std::vector<NextUpdate> entries;
+    // In the entries' order; shorter when the run was cancelled meanwhile.
+    std::future<std::vector<PreparedFile>> prepared;
+  };
+  std::optional<PackageBatch> collectPackageBatch(const InvalidUpdateHandler& invalid);
+  void abandonPackageBatch(PackageBatch& batch);
+  // The next single file, taken off the work list, and its zipping and
+  // encryption running on a helper thread.
+  struct SingleFile {
+    NextUpdate next;
+    std::future<PreparedFile> prepared;
+  };
+  std::optional<SingleFile> takeNextSingleFile(const InvalidUpdateHandler& invalid);
   bool zipPackage(PackageController& package);
   void uploadPackage(PackageController& package);
   void confirmPackageEntries(PackageController& package);
@@ -242,16 +281,14 @@ class ProtectOperation : public Operation {
   void ensureValidPackageInfo();
   void markPackageEntriesProcessed(PackageController& package);
 
-  bool postProcessUploadedUpdate(Update& update, Baseline* baseline);
-  // The second half of postProcessUploadedUpdate, once the confirmation's
-  // outcome is known: the update becomes a baseline (unsaved) and its
+  // After a file's confirmation answered (confirmationInfoForUpdate says
+  // what it sent): the update becomes a baseline (unsaved) and its
   // encrypted file's name goes to `filesToRemove`, to be removed once the
   // store holds the baseline; or, when the confirmation failed, the update
   // keeps its file and a status text.
   bool finishConfirmation(Update& update, Baseline* baseline, bool confirmed, const Error& error,
                           std::vector<std::string>* filesToRemove);
   ProtectedFileInfo confirmationInfoForUpdate(const Update& update) const;
-  bool confirmUploadedFileForUpdate(Update& update, Error* error);
   ConfirmationWindow& confirmations();
   // Saves the context, then removes the named files from the working folder.
   void saveThenRemove(std::vector<std::string>& filesToRemove, const char* what);
@@ -265,6 +302,8 @@ class ProtectOperation : public Operation {
   ProgressHandler progressHandler(const std::string& taskName, const std::string& fileName);
   void postFilePreprocessing(const std::string& name, uint64_t sizeBytes);
   void postFileProcessed(const std::string& name, bool success);
+  // With the file counter of when the file was started.
+  void postFileProcessed(const std::string& name, bool success, uint64_t counter);
   void postMonitoringEvent(int state, bool includeFailed, bool includeTotals);
   void postMonitoringProgressIfDue(bool includeFailed);
 
@@ -280,6 +319,7 @@ class ProtectOperation : public Operation {
   std::optional<std::chrono::steady_clock::time_point> m_lastMonitoringEvent;
 
   std::unique_ptr<ConfirmationWindow> m_confirmations;
+  std::optional<ScanSettings::Resolved> m_scanSettings;
   std::unique_ptr<ManagedObjectContext> m_protectContext;
   std::shared_ptr<Account> m_account;
   std::string m_password;

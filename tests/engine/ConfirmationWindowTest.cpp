@@ -48,12 +48,16 @@ TEST(ConfirmationWindowTest, OutcomesComeBackInSubmissionOrderAndTheWindowBounds
       const size_t index = results.size();
       const ConfirmationWindow::Outcome outcome = window.takeOldest();
       results.push_back(outcome.ok);
-      if (!outcome.ok) EXPECT_EQ(outcome.error.description, "refused " + std::to_string(index));
+      if (!outcome.ok) {
+        EXPECT_EQ(outcome.error.description, "refused " + std::to_string(index));
+      }
     }
     ASSERT_EQ(results.size(), static_cast<size_t>(calls));
     for (int i = 0; i < calls; ++i) EXPECT_EQ(results[i], i % 5 != 4) << "call " << i;
     EXPECT_LE(mostRunning.load(), static_cast<int>(capacity));
-    if (capacity > 1) EXPECT_GE(mostRunning.load(), 2) << "the calls never overlapped";
+    if (capacity > 1) {
+      EXPECT_GE(mostRunning.load(), 2) << "the calls never overlapped";
+    }
   }
 }
 

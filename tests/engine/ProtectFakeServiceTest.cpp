@@ -235,7 +235,9 @@ void confirmThroughWindow(ProtectFakeServiceTest& t, size_t window) {
     NotificationCenter::defaultCenter().removeObserver(token);
 
     EXPECT_LE(slow->mostRunning(), static_cast<int>(window));
-    if (window > 1) EXPECT_GE(slow->mostRunning(), 2) << "no two confirmations were ever in flight together";
+    if (window > 1) {
+      EXPECT_GE(slow->mostRunning(), 2) << "no two confirmations were ever in flight together";
+    }
     EXPECT_EQ(t.m_fake->protectedFiles().size(), static_cast<size_t>(kFiles - 1));
     EXPECT_EQ(t.count("Baseline"), static_cast<size_t>(kFiles - 1));
     // The refused file waits for the next run with its encrypted file; the
