@@ -353,6 +353,9 @@ struct ClientBench {
     }
   }
 
+  // Extra arguments of the service (for example a fault delay).
+  std::vector<std::string> serviceArguments;
+
   fs::path quayside() const { return bin / "quayside"; }
 
   // The service with one account, the bundle pointed at it, the client
@@ -362,7 +365,7 @@ struct ClientBench {
       die("quayside or quayside-service is missing next to this benchmark in %s (build them first)", bin.c_str());
     if (qs::test::ServiceProcess::run(work / "service", {"account", "add", user, password}) != 0)
       die("quayside-service could not add the account");
-    service = std::make_unique<qs::test::ServiceProcess>(work / "service");
+    service = std::make_unique<qs::test::ServiceProcess>(work / "service", serviceArguments);
     if (std::string problem = qs::bench::useBundlePointedAt(work, service->address()); !problem.empty())
       die("%s", problem.c_str());
     command({"signin", user}, password + "\n");
