@@ -105,12 +105,12 @@ ProtectOperation::Options ProtectOperation::Options::fromConfiguration() {
   Options options;
   options.partSizeBytes = Configuration().resTransferPartSizeBytes();
   if (std::optional<PlistValue> stored =
-          UserDefaults::standardUserDefaults().objectForKey(kConfirmationsInFlightDefaultsKey)) {
+          UserDefaults::standardUserDefaults().objectForKey(DefaultsKeys::ProtectConfirmationsInFlight)) {
     const int64_t inFlight = stored->integerValue();
     if (inFlight >= 1 && inFlight <= static_cast<int64_t>(kMaxConfirmationsInFlight))
       options.confirmationsInFlight = static_cast<size_t>(inFlight);
     else
-      QSLogWarn("\nProtectOperation. %s is %s; using %zu.", kConfirmationsInFlightDefaultsKey,
+      QSLogWarn("\nProtectOperation. %s is %s; using %zu.", DefaultsKeys::ProtectConfirmationsInFlight,
                 stored->description().c_str(), kDefaultConfirmationsInFlight);
   }
   return options;

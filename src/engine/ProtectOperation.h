@@ -109,7 +109,6 @@ class ProtectOperation : public Operation {
   static constexpr size_t kWorkListBatch = 1000;
   static constexpr size_t kDefaultConfirmationsInFlight = 8;
   static constexpr size_t kMaxConfirmationsInFlight = 64;
-  static constexpr const char* kConfirmationsInFlightDefaultsKey = "ProtectConfirmationsInFlight";
 
   // Run totals kept for the whole process (read by monitoring and reports),
   // set at the start of every run.
@@ -146,8 +145,8 @@ class ProtectOperation : public Operation {
     size_t confirmationsInFlight = kDefaultConfirmationsInFlight;
     // The options of the installation's configuration: its part size, no
     // upload folder, no schedule window, and the confirmations in flight of
-    // the user default "ProtectConfirmationsInFlight" (1 to 64; otherwise
-    // the default).
+    // the user default DefaultsKeys::ProtectConfirmationsInFlight (1 to 64;
+    // otherwise the default).
     static Options fromConfiguration();
   };
 
