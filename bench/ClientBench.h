@@ -353,6 +353,9 @@ struct ClientBench {
     }
   }
 
+  // Extra arguments of the service (for example a fault delay).
+  std::vector<std::string> serviceArguments;
+
   fs::path quayside() const { return bin / "quayside"; }
 
   // The service with one account, the bundle pointed at it, the client
@@ -365,7 +368,7 @@ struct ClientBench {
     if (qs::test::ServiceProcess::run(work / "service", {"account", "add", user, password}) != 0)
       die("quayside-service could not add the account");
     if (beforeServiceStarts) beforeServiceStarts(work / "service");
-    service = std::make_unique<qs::test::ServiceProcess>(work / "service");
+    service = std::make_unique<qs::test::ServiceProcess>(work / "service", serviceArguments);
     if (std::string problem = qs::bench::useBundlePointedAt(work, service->address()); !problem.empty())
       die("%s", problem.c_str());
     command({"signin", user}, password + "\n");

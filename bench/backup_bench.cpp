@@ -2,7 +2,10 @@
 // in the same run.
 //
 //   backup_bench [small-files] [large-MiB] [large-files] [--folder DIR] [--no-perf] [--keep]
-//   (defaults: 10000 small files, 1024 MiB of large files in 4 files, under $TMPDIR)
+//                [--fault-delay MS]
+//   (defaults: 10000 small files, 1024 MiB of large files in 4 files, under $TMPDIR;
+//   --fault-delay: the service answers every request MS milliseconds late, a
+//   wide-area round trip)
 //
 // Data: small files of 1 KiB to 64 KiB (sizes spread log-uniformly), 100 per
 // folder, 3 in 4 text-like (".txt", deflate halves them) and the rest random
@@ -41,6 +44,7 @@ int main(int argc, char** argv) {
   std::vector<uint64_t> numbers;
   fs::path base = fs::temp_directory_path();
   bool usePerf = true, keep = false;
+  std::string faultDelay;
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--folder") && i + 1 < argc)
       base = argv[++i];
@@ -48,10 +52,13 @@ int main(int argc, char** argv) {
       usePerf = false;
     else if (!std::strcmp(argv[i], "--keep"))
       keep = true;
+    else if (!std::strcmp(argv[i], "--fault-delay") && i + 1 < argc)
+      faultDelay = argv[++i];
     else if (argv[i][0] >= '0' && argv[i][0] <= '9')
       numbers.push_back(std::strtoull(argv[i], nullptr, 10));
     else
-      die("usage: backup_bench [small-files] [large-MiB] [large-files] [--folder DIR] [--no-perf] [--keep]");
+      die("usage: backup_bench [small-files] [large-MiB] [large-files] [--folder DIR] [--no-perf] [--keep] "
+          "[--fault-delay MS]");
   }
   const size_t smallFiles = numbers.size() > 0 ? numbers[0] : 10000;
   const uint64_t largeMiB = numbers.size() > 1 ? numbers[1] : 1024;
@@ -60,6 +67,7 @@ int main(int argc, char** argv) {
 
   ClientBench bench(base);
   bench.keep = keep;
+  if (!faultDelay.empty()) bench.serviceArguments = {"--fault-delay", faultDelay};
   auto made = Clock::now();
   const uint64_t smallBytes = makeSmallFiles(bench.data / "small", 0, smallFiles, 1);
   uint64_t largeBytes = 0;

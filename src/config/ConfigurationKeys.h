@@ -85,6 +85,9 @@ inline constexpr const char* NextScheduledRun = "NextScheduledRun";
 // A globally unique string made once per installation; part of the names of
 // upload locations on the server.
 inline constexpr const char* ResTransferPhysicalPathGuidComponent = "ResTransferPhysicalPathGuidComponent";
+// How many uploaded files a protect run keeps waiting for their confirmation
+// at once, each confirmed on a connection of its own (1 to 64; default 8).
+inline constexpr const char* ProtectConfirmationsInFlight = "ProtectConfirmationsInFlight";
 
 }  // namespace DefaultsKeys
 

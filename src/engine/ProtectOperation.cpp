@@ -7,10 +7,12 @@
 #include <cctype>
 #include <exception>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "config/Configuration.h"
 #include "config/ConfigurationKeys.h"
+#include "engine/ConfirmationWindow.h"
 #include "engine/PackageController.h"
 #include "format/AESCrypt.h"
 #include "format/ZipUtilities.h"
@@ -103,6 +105,15 @@ ProtectOperation::RunTotals ProtectOperation::runTotals() {
 ProtectOperation::Options ProtectOperation::Options::fromConfiguration() {
   Options options;
   options.partSizeBytes = Configuration().resTransferPartSizeBytes();
+  if (std::optional<PlistValue> stored =
+          UserDefaults::standardUserDefaults().objectForKey(DefaultsKeys::ProtectConfirmationsInFlight)) {
+    const int64_t inFlight = stored->integerValue();
+    if (inFlight >= 1 && inFlight <= static_cast<int64_t>(kMaxConfirmationsInFlight))
+      options.confirmationsInFlight = static_cast<size_t>(inFlight);
+    else
+      QSLogWarn("\nProtectOperation. %s is %s; using %zu.", DefaultsKeys::ProtectConfirmationsInFlight,
+                stored->description().c_str(), kDefaultConfirmationsInFlight);
+  }
   return options;
 }
 
@@ -144,10 +155,14 @@ void ProtectOperation::postFilePreprocessing(const std::string& name, uint64_t s
 }
 
 void ProtectOperation::postFileProcessed(const std::string& name, bool success) {
+  postFileProcessed(name, success, m_fileCounter);
+}
+
+void ProtectOperation::postFileProcessed(const std::string& name, bool success, uint64_t counter) {
   NotificationCenter::defaultCenter().post(kFileProcessedNotification, nullptr,
                                            {{"name", PlistValue(name)},
                                             {"success", PlistValue(success)},
-                                            {"protected", number(m_fileCounter)},
+                                            {"protected", number(counter)},
                                             {"totalFiles", number(m_nbrFilesToProtect)},
                                             {"protectSize", number(m_protectSize)}});
 }
@@ -344,6 +359,7 @@ void ProtectOperation::protectMain() {
       postMonitoringEvent(isCancelled() ? 3 : 1, true, true);
     }
   }
+  m_confirmations.reset();  // its threads, and their connections, end with the run
   sendProgress(-1.0, 0, "", "");
 }
 
@@ -366,6 +382,7 @@ void ProtectOperation::resetWorkList() {
 
 void ProtectOperation::doProtect() {
   resetWorkList();
+  refreshScanSettings();
   {
     // Files waiting in a package left by an earlier run are sent with it.
     PackageController package(m_workingDirectory);
@@ -384,6 +401,11 @@ void ProtectOperation::doProtect() {
   if (isCancelled()) saveContext("\nProtectOperation.doProtect. Error saving after cancel: ");
 }
 
+void ProtectOperation::refreshScanSettings() {
+  const std::shared_ptr<ScanSettings> settings = m_account->scanSettings();
+  m_scanSettings = settings ? std::optional<ScanSettings::Resolved>(settings->resolved()) : std::nullopt;
+}
+
 std::shared_ptr<Baseline> ProtectOperation::baselineForPath(const std::string& path) {
   auto found = m_protectContext->fetch<Baseline>(
       "Baseline", Predicate::equalsObject("forAccount", m_account.get()) && Predicate::equals("path", path), {}, 1);
@@ -400,8 +422,7 @@ bool ProtectOperation::updateIsOk(Update& update, std::shared_ptr<Baseline>* cor
   std::shared_ptr<Baseline> baseline = path.empty() ? nullptr : baselineForPath(path);
   if (baseline) update.setShouldUpload(baseline->shouldUpload());
   if (correspondingBaseline) *correspondingBaseline = baseline;
-  const std::shared_ptr<ScanSettings> settings = m_account->scanSettings();
-  if (settings && !update.passesScanSettings(*settings)) return false;
+  if (m_scanSettings && !update.passesScanSettings(*m_scanSettings)) return false;
   if (path.empty() || !fileExists(path)) return false;
   return !baseline || baseline->dateModified() != update.dateModified();
 }
@@ -412,7 +433,10 @@ void ProtectOperation::deleteUpdate(Update& update, bool keepInContext) {
                                [&](const std::shared_ptr<Update>& u) { return u.get() == &update; });
   if (it != m_workList.end()) m_workList.erase(it);
   if (!keepInContext) m_protectContext->deleteObject(update);
-  saveContext("\nProtectOperation.deleteUpdate. Error saving: ");
+  // Not saved here: `processed` only matters within this run (every run
+  // starts by clearing it), and a deletion lost to a crash only makes the
+  // next run look at the update again. The next save of the run (at the
+  // latest before the next batch is fetched) stores both.
 }
 
 std::optional<ProtectOperation::NextUpdate> ProtectOperation::findNextUpdateToUpload(
@@ -420,7 +444,9 @@ std::optional<ProtectOperation::NextUpdate> ProtectOperation::findNextUpdateToUp
   while (!isCancelled()) {
     if (m_workList.empty()) {
       // Handled updates are processed or deleted, so the next batch starts
-      // where this one ended.
+      // where this one ended (once the store knows it).
+      saveContext("\nProtectOperation.findNextUpdateToUpload. Error saving: ");
+      refreshScanSettings();
       auto batch = m_account->updatesAwaitingBackup(true, false, kWorkListBatch, 0);
       if (!batch || batch->empty()) return std::nullopt;
       m_workList.assign(batch->begin(), batch->end());
@@ -472,14 +498,26 @@ HistorySummary::FailedFiles ProtectOperation::getFailedFilesPaths(size_t maxPath
 // ---------------------------------------------------------------------------
 // Preparing a file: zip, then encrypt
 
+ProgressHandler ProtectOperation::RecordedProgress::handler(const ProtectOperation& run, const std::string& taskName,
+                                                            const std::string& fileName) {
+  return [this, &run, taskName, fileName](double fraction, uint64_t total, bool* stop) {
+    events.push_back({fraction, total, taskName, fileName});
+    if (run.isCancelled() && stop) *stop = true;
+  };
+}
+
+void ProtectOperation::replay(const RecordedProgress& recorded) {
+  for (const RecordedProgress::Event& e : recorded.events) sendProgress(e.value, e.size, e.taskName, e.fileName);
+}
+
 bool ProtectOperation::zipFileFrom(const std::string& source, const std::string& zipPath,
-                                   const std::string& displayName) {
+                                   const std::string& displayName, const HandlerFactory& handlers) {
   const std::string entryName = fs::path(zipPath).stem().string();
   const std::string zipping = QSLocalizedString("Zipping");
   bool ok = false;
   const int fd = ::open(zipPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) {
-    ok = ZipUtilities::zipFile(source, entryName, m_workingDirectory, fd, progressHandler(zipping, displayName));
+    ok = ZipUtilities::zipFile(source, entryName, m_workingDirectory, fd, handlers(zipping, displayName));
     if (::close(fd) != 0) ok = false;
   }
   if (!ok && !isCancelled()) {
@@ -489,8 +527,8 @@ bool ProtectOperation::zipFileFrom(const std::string& source, const std::string&
     removeFile(zipPath);
     const std::string copyPath = (fs::path(m_workingDirectory) / entryName).string();
     removeFile(copyPath);
-    if (General::copyFileAt(source, copyPath, progressHandler(QSLocalizedString("Copying"), displayName)))
-      ok = ZipUtilities::zipFile(copyPath, zipPath, progressHandler(zipping, displayName));
+    if (General::copyFileAt(source, copyPath, handlers(QSLocalizedString("Copying"), displayName)))
+      ok = ZipUtilities::zipFile(copyPath, zipPath, handlers(zipping, displayName));
     removeFile(copyPath);
   }
   if (!ok || isCancelled()) {
@@ -502,11 +540,11 @@ bool ProtectOperation::zipFileFrom(const std::string& source, const std::string&
 }
 
 bool ProtectOperation::encryptZippedFile(const std::string& zipPath, const std::string& toFile,
-                                         const std::string& displayName) {
+                                         const std::string& displayName, const HandlerFactory& handlers) {
   if (m_enckey.empty()) return false;
   Error error;
   if (!AESCrypt::AESProcessFile(zipPath, toFile, AESCrypt::kOperationEncrypt, kProtectCipherMode, m_enckey,
-                                progressHandler(QSLocalizedString("Encrypting"), displayName), &error)) {
+                                handlers(QSLocalizedString("Encrypting"), displayName), &error)) {
     QSLogError("Encryption failed");
     removeFile(toFile);
     return false;
@@ -514,24 +552,31 @@ bool ProtectOperation::encryptZippedFile(const std::string& zipPath, const std::
   return true;
 }
 
-bool ProtectOperation::prepareUpdateForUpload(Update& update) {
-  const std::string path = update.path().value_or(std::string());
-  if (path.empty() || isInsideFolder(path, m_workingDirectory)) return false;
-  if (auto existing = update.uploadFilename(); existing && isPlainFileName(*existing)) {
-    if (fileExists((fs::path(m_workingDirectory) / *existing).string())) return true;
+ProtectOperation::PrepareJob ProtectOperation::prepareJobForUpdate(const Update& update) const {
+  PrepareJob job;
+  job.sourcePath = update.path().value_or(std::string());
+  job.displayName = displayNameOf(update);
+  if (job.sourcePath.empty() || isInsideFolder(job.sourcePath, m_workingDirectory)) {
+    job.refused = true;
+  } else if (auto existing = update.uploadFilename(); existing && isPlainFileName(*existing)) {
+    // Left by an earlier attempt: used again.
+    if (fileExists((fs::path(m_workingDirectory) / *existing).string())) job.existingName = *existing;
   }
+  return job;
+}
+
+std::optional<std::string> ProtectOperation::makeEncryptedFile(const PrepareJob& job, const HandlerFactory& handlers) {
+  if (job.refused) return std::nullopt;
+  if (!job.existingName.empty()) return job.existingName;
   const std::string name = stringWithFormat("__%s.zip", PackageController::newGloballyUniqueString().c_str());
   const std::string zipPath = (fs::path(m_workingDirectory) / name).string();
-  const std::string displayName = displayNameOf(update);
-  if (!zipFileFrom(path, zipPath, displayName)) return false;
+  if (!zipFileFrom(job.sourcePath, zipPath, job.displayName, handlers)) return std::nullopt;
   const std::string encryptedName = name + ".aes256";
   const bool encrypted =
-      encryptZippedFile(zipPath, (fs::path(m_workingDirectory) / encryptedName).string(), displayName);
+      encryptZippedFile(zipPath, (fs::path(m_workingDirectory) / encryptedName).string(), job.displayName, handlers);
   removeFile(zipPath);
-  if (!encrypted) return false;
-  update.setUploadFilename(encryptedName);
-  saveContext("\nProtectOperation.prepareUpdateForUpload. Error saving: ");
-  return true;
+  if (!encrypted) return std::nullopt;
+  return encryptedName;
 }
 
 // ---------------------------------------------------------------------------
@@ -684,7 +729,7 @@ std::string ProtectOperation::actualPathForProtect(const std::string& volume, co
   return out;
 }
 
-bool ProtectOperation::confirmUploadedFileForUpdate(Update& update, Error* error) {
+ProtectedFileInfo ProtectOperation::confirmationInfoForUpdate(const Update& update) const {
   const std::string uploadFilename = update.uploadFilename().value_or(std::string());
   const uint64_t encryptedSize = fileSize((fs::path(m_workingDirectory) / uploadFilename).string());
   const std::string actualName = StringMethods::SK_servicePathComponent(displayNameOf(update));
@@ -706,7 +751,18 @@ bool ProtectOperation::confirmUploadedFileForUpdate(Update& update, Error* error
   file.isCompressed = true;
   file.fileSizeInBytesFromClient = encryptedSize;
   file.baselinePkForThisDelta = -1;
-  return m_service->protectFile(file, error);
+  return file;
+}
+
+ConfirmationWindow& ProtectOperation::confirmations() {
+  if (!m_confirmations) m_confirmations = std::make_unique<ConfirmationWindow>(m_options.confirmationsInFlight);
+  return *m_confirmations;
+}
+
+void ProtectOperation::saveThenRemove(std::vector<std::string>& filesToRemove, const char* what) {
+  saveContext(what);
+  for (const std::string& name : filesToRemove) cleanUpWorkingDirFile(name);
+  filesToRemove.clear();
 }
 
 void ProtectOperation::modifyFileRegistersAndProtectSize(const Update& update, const Baseline* oldBaseline) {
@@ -766,9 +822,9 @@ void ProtectOperation::cleanUpWorkingDirFile(const std::string& fileName) {
                ec.message().c_str());
 }
 
-bool ProtectOperation::postProcessUploadedUpdate(Update& update, Baseline* baseline) {
-  Error error;
-  if (!confirmUploadedFileForUpdate(update, &error)) {
+bool ProtectOperation::finishConfirmation(Update& update, Baseline* baseline, bool confirmed, const Error& error,
+                                          std::vector<std::string>* filesToRemove) {
+  if (!confirmed) {
     QSLogError("\nProtectOperation.doProtect. Error returned from confirmServerFile method: %s",
                error.description.c_str());
     update.setStatusDesc(QSLocalizedString("Could not confirm upload. Will retry next run."));
@@ -777,12 +833,8 @@ bool ProtectOperation::postProcessUploadedUpdate(Update& update, Baseline* basel
   }
   update.setDateLastBackedUp(std::chrono::system_clock::now());
   if (!m_willCreateBaseline) modifyFileRegistersAndProtectSize(update, baseline);
-  const std::string encryptedName = update.uploadFilename().value_or(std::string());
+  filesToRemove->push_back(update.uploadFilename().value_or(std::string()));
   modifyBaseline(baseline, update);
-  // The baseline is stored before the encrypted file goes: a run killed in
-  // between finds the file confirmed, never an update without its file.
-  saveContext("\nProtectOperation.doProtect. Error saving baseline and update changes: ");
-  cleanUpWorkingDirFile(encryptedName);
   checkScheduledTimeUp();
   return true;
 }
@@ -790,62 +842,134 @@ bool ProtectOperation::postProcessUploadedUpdate(Update& update, Baseline* basel
 // ---------------------------------------------------------------------------
 // Single-file phase
 
+std::optional<ProtectOperation::SingleFile> ProtectOperation::takeNextSingleFile(const InvalidUpdateHandler& invalid) {
+  if (isCancelled()) return std::nullopt;
+  std::optional<NextUpdate> next = findNextUpdateToUpload(invalid);
+  if (!next) return std::nullopt;
+  deleteUpdate(*next->update, true);
+  SingleFile file;
+  file.next = std::move(*next);
+  file.prepared = std::async(std::launch::async, [this, job = prepareJobForUpdate(*file.next.update)] {
+    PreparedFile prepared;
+    prepared.encryptedName =
+        makeEncryptedFile(job, [this, &prepared](const std::string& task, const std::string& fileName) {
+          return prepared.progress.handler(*this, task, fileName);
+        });
+    return prepared;
+  });
+  return file;
+}
+
 void ProtectOperation::protectSingleFiles() {
   const InvalidUpdateHandler invalid = [this](const std::string& path) {
     ++m_fileCounter;
     postFileProcessed(path, false);
   };
+  const std::string protecting = QSLocalizedString("Protecting");
+  const char* saveError = "\nProtectOperation.doProtect. Error saving baseline and update changes: ";
+  ConfirmationWindow& window = confirmations();
+  struct Pending {
+    std::shared_ptr<Update> update;
+    std::shared_ptr<Baseline> baseline;
+    std::string name;
+    uint64_t sizeBytes = 0;
+    uint64_t counter = 0;  // the file counter when this file was started
+  };
+  std::deque<Pending> inFlight;
+  std::vector<std::string> filesToRemove;
+  // Applies the finished confirmations at the head, in the order the files
+  // were sent (waiting for the head when `waitForOne`), in one save.
+  const auto retireFinished = [&](bool waitForOne) {
+    size_t retired = 0;
+    while (!inFlight.empty() && (window.oldestIsDone() || (waitForOne && retired == 0))) {
+      Pending pending = std::move(inFlight.front());
+      inFlight.pop_front();
+      const ConfirmationWindow::Outcome outcome = window.takeOldest();
+      const bool confirmed =
+          finishConfirmation(*pending.update, pending.baseline.get(), outcome.ok, outcome.error, &filesToRemove);
+      sendProgress(1.0, pending.sizeBytes, protecting, pending.name);
+      postFileProcessed(pending.name, confirmed, pending.counter);
+      ++retired;
+    }
+    if (retired > 0) saveThenRemove(filesToRemove, saveError);
+  };
+
+  // The next file is zipped and encrypted on a helper thread while the
+  // current one uploads.
+  std::optional<SingleFile> ahead = takeNextSingleFile(invalid);
   for (;;) {
+    retireFinished(false);
     checkScheduledTimeUp();
     if (isCancelled()) break;
     postMonitoringProgressIfDue(true);
-    std::optional<NextUpdate> next = findNextUpdateToUpload(invalid);
-    if (!next) break;
-    std::shared_ptr<Update> update = next->update;
-    deleteUpdate(*update, true);
+    if (!ahead) break;
+    SingleFile current = std::move(*ahead);
+    ahead.reset();
+    std::shared_ptr<Update> update = current.next.update;
     ++m_fileCounter;
+    const uint64_t counter = m_fileCounter;
     QSLogInfo("\n\nProtectOperation.doProtect Protecting file #: %llu, %s",
               static_cast<unsigned long long>(m_fileCounter), update->path().value_or("").c_str());
 
     const std::string name = displayNameOf(*update);
     postFilePreprocessing(name, update->sizeBytes());
-    if (!prepareUpdateForUpload(*update)) {
+    const PreparedFile prepared = current.prepared.get();
+    replay(prepared.progress);
+    if (!prepared.encryptedName) {
       postFileProcessed(name, false);
       update->setStatusDesc(QSLocalizedString("Failed to zip. Will retry next run."));
-      saveContext("\nProtectOperation.doProtect. Error saving baseline and update changes: ");
+      saveContext(saveError);
+      ahead = takeNextSingleFile(invalid);
       continue;
     }
+    if (update->uploadFilename() != prepared.encryptedName) {
+      // Stored before the upload starts, so that a later run resumes it.
+      update->setUploadFilename(*prepared.encryptedName);
+      saveContext("\nProtectOperation.prepareUpdateForUpload. Error saving: ");
+    }
     if (isCancelled()) break;
-    const std::string encryptedName = update->uploadFilename().value_or(std::string());
+    ahead = takeNextSingleFile(invalid);
+    const std::string encryptedName = *prepared.encryptedName;
     const std::string encryptedPath = (fs::path(m_workingDirectory) / encryptedName).string();
     const uint64_t encryptedSize = fileSize(encryptedPath);
     Error error;
     const bool uploaded =
         uploadFileFromPath(encryptedPath, encryptedSize, *m_account, update.get(), &error).has_value();
     if (isCancelled()) break;
-    bool success = uploaded;
     if (uploaded) {
-      sendProgress(0.0, update->sizeBytes(), QSLocalizedString("Protecting"), name);
-      const uint64_t size = update->sizeBytes();
-      success = postProcessUploadedUpdate(*update, next->baseline.get());
-      sendProgress(1.0, size, QSLocalizedString("Protecting"), name);
-    } else {
-      update->setStatusDesc(QSLocalizedString("Did not upload. Will retry next run."));
-      // The next run zips the file afresh under a new name: what the server
-      // holds under this one may be wrong.
-      update->setUploadFilename(std::nullopt);
-      cleanUpWorkingDirFile(encryptedName);
-      const std::shared_ptr<ScanSettings> settings = m_account->scanSettings();
-      if (settings && !update->passesScanSettings(*settings)) {
-        QSLogInfo("Scan filter passing failed, deleting update at %s", update->path().value_or("").c_str());
-        m_protectContext->deleteObject(*update);
-        saveContext("\nProtectOperation.doProtect. Error saving baseline and update changes: ");
-        continue;
-      }
+      sendProgress(0.0, update->sizeBytes(), protecting, name);
+      if (window.full()) retireFinished(true);
+      window.submit([service = m_service, info = confirmationInfoForUpdate(*update)](Error* callError) {
+        return service->protectFile(info, callError);
+      });
+      inFlight.push_back({update, current.next.baseline, name, update->sizeBytes(), counter});
+      continue;
     }
-    postFileProcessed(name, success);
-    saveContext("\nProtectOperation.doProtect. Error saving baseline and update changes: ");
+    update->setStatusDesc(QSLocalizedString("Did not upload. Will retry next run."));
+    // The next run zips the file afresh under a new name: what the server
+    // holds under this one may be wrong.
+    update->setUploadFilename(std::nullopt);
+    cleanUpWorkingDirFile(encryptedName);
+    const std::shared_ptr<ScanSettings> settings = m_account->scanSettings();
+    if (settings && !update->passesScanSettings(*settings)) {
+      QSLogInfo("Scan filter passing failed, deleting update at %s", update->path().value_or("").c_str());
+      m_protectContext->deleteObject(*update);
+      saveContext(saveError);
+      continue;
+    }
+    postFileProcessed(name, false, counter);
+    saveContext(saveError);
   }
+  // What is in flight was sent: its outcome is applied even after a cancel.
+  while (!inFlight.empty()) retireFinished(true);
+  if (ahead) {
+    // Not started: the file goes back to waiting, with the encrypted file
+    // made for it kept for the next run.
+    const PreparedFile prepared = ahead->prepared.get();
+    ahead->next.update->setProcessed(false);
+    if (prepared.encryptedName) ahead->next.update->setUploadFilename(*prepared.encryptedName);
+  }
+  saveContext(saveError);
 }
 
 // ---------------------------------------------------------------------------
@@ -953,45 +1077,146 @@ void ProtectOperation::uploadPackage(PackageController& package) {
   if (ok) {
     const std::string protecting = QSLocalizedString("Protecting");
     sendProgress(0.0, 0, protecting, generalName);
-    const size_t total = package.count();
-    const std::shared_ptr<ScanSettings> settings = m_account->scanSettings();
-    for (size_t done = 0; package.count() > 0; ++done) {
-      checkScheduledTimeUp();
-      if (isCancelled()) break;
-      const std::string uri = *package.updateURIAtIndex(package.count() - 1);
-      const auto id = m_coordinator->managedObjectIDForURIRepresentation(uri);
-      Error fetchError;
-      auto update =
-          id ? std::dynamic_pointer_cast<Update>(m_protectContext->existingObjectWithID(*id, &fetchError)) : nullptr;
-      std::string name;
-      uint64_t fileSizeBytes = 0;
-      if (update && !update->isDeleted() && canUploadUpdate(*update) &&
-          (!settings || update->passesScanSettings(*settings))) {
-        ++m_fileCounter;
-        name = displayNameOf(*update);
-        fileSizeBytes = update->sizeBytes();
-        const bool confirmed = postProcessUploadedUpdate(*update, baselineForPath(*update->path()).get());
-        postFileProcessed(name, confirmed);
-      }
-      // The record's outcome is stored before the entry leaves the package.
-      saveContext("\nProtectOperation.uploadPackage. Error saving baseline and update changes: ");
-      package.removeUpdateURI(uri);
-      Error saveError;
-      if (!package.savePkgInfoFile(&saveError))
-        QSLogError("\nProtectOperation.uploadPackage. Error saving the package file: %s",
-                   saveError.description.c_str());
-      sendProgress(static_cast<double>(done + 1) / static_cast<double>(total), fileSizeBytes, protecting, name);
-    }
+    confirmPackageEntries(package);
   }
   if (!isCancelled()) {
     // Done, or failed: a failed upload or announcement discards the
     // package; its files are counted as failed and sent again next run.
     removeFile(zipPath);
     package.reset();
-    Error saveError;
-    if (!package.savePkgInfoFile(&saveError))
-      QSLogError("\nProtectOperation.uploadPackage. Error saving the package file: %s", saveError.description.c_str());
   }
+  // The bookkeeping is written once per package: the entries confirmed by
+  // now are gone from it (and their updates from the store); a run killed
+  // before this line finds them in it, and drops the ones whose update is
+  // gone (ensureValidPackageInfo) or confirms the others once more, which
+  // the service records once.
+  Error saveError;
+  if (!package.savePkgInfoFile(&saveError))
+    QSLogError("\nProtectOperation.uploadPackage. Error saving the package file: %s", saveError.description.c_str());
+}
+
+void ProtectOperation::confirmPackageEntries(PackageController& package) {
+  const std::string protecting = QSLocalizedString("Protecting");
+  // From the last entry to the first, as many confirmations in flight at
+  // once as the window allows; their outcomes are applied in that same
+  // order, on this thread, each only after its own confirmation answered.
+  std::vector<std::string> uris = package.updateURIs();
+  std::reverse(uris.begin(), uris.end());
+  const size_t total = uris.size();
+  refreshScanSettings();
+  ConfirmationWindow& window = confirmations();
+
+  struct Entry {
+    std::string uri;
+    std::shared_ptr<Update> update;  // null: nothing to confirm
+    std::shared_ptr<Baseline> baseline;
+    std::string name;
+    uint64_t sizeBytes = 0;
+  };
+  std::deque<Entry> inFlight;
+  std::vector<std::string> filesToRemove;
+  size_t done = 0;
+  const char* saveError = "\nProtectOperation.uploadPackage. Error saving baseline and update changes: ";
+
+  // Applies the outcome of the oldest entry.
+  const auto retireOldest = [&] {
+    Entry entry = std::move(inFlight.front());
+    inFlight.pop_front();
+    if (entry.update) {
+      const ConfirmationWindow::Outcome outcome = window.takeOldest();
+      ++m_fileCounter;
+      const bool confirmed =
+          finishConfirmation(*entry.update, entry.baseline.get(), outcome.ok, outcome.error, &filesToRemove);
+      postFileProcessed(entry.name, confirmed);
+    }
+    package.removeUpdateURI(entry.uri);
+    ++done;
+    sendProgress(static_cast<double>(done) / static_cast<double>(total), entry.sizeBytes, protecting, entry.name);
+  };
+  // Applies every finished outcome at the head (waiting for the head when
+  // `waitForOne`), then stores them in one save.
+  const auto retireFinished = [&](bool waitForOne) {
+    size_t retired = 0;
+    while (!inFlight.empty() && (!inFlight.front().update || window.oldestIsDone() || (waitForOne && retired == 0))) {
+      retireOldest();
+      ++retired;
+    }
+    if (retired > 0) saveThenRemove(filesToRemove, saveError);
+  };
+
+  for (const std::string& uri : uris) {
+    checkScheduledTimeUp();
+    if (isCancelled()) break;
+    const auto id = m_coordinator->managedObjectIDForURIRepresentation(uri);
+    Error fetchError;
+    auto update =
+        id ? std::dynamic_pointer_cast<Update>(m_protectContext->existingObjectWithID(*id, &fetchError)) : nullptr;
+    Entry entry;
+    entry.uri = uri;
+    if (update && !update->isDeleted() && canUploadUpdate(*update) &&
+        (!m_scanSettings || update->passesScanSettings(*m_scanSettings))) {
+      entry.update = update;
+      entry.name = displayNameOf(*update);
+      entry.sizeBytes = update->sizeBytes();
+      entry.baseline = baselineForPath(*update->path());
+      window.submit([service = m_service, info = confirmationInfoForUpdate(*update)](Error* error) {
+        return service->protectFile(info, error);
+      });
+    }
+    inFlight.push_back(std::move(entry));
+    retireFinished(window.full());
+  }
+  // What is in flight was sent: its outcome is applied even after a cancel.
+  while (!inFlight.empty()) retireFinished(true);
+  saveContext(saveError);
+}
+
+std::optional<ProtectOperation::PackageBatch> ProtectOperation::collectPackageBatch(
+    const InvalidUpdateHandler& invalid) {
+  PackageBatch batch;
+  uint64_t collectedSize = 0;
+  while (batch.entries.size() < kMaxFilesPerPackage) {
+    std::optional<NextUpdate> next = findNextUpdateToUpload(invalid);
+    if (!next || next->update->sizeBytes() > kMaxPackagedFileSize) break;
+    deleteUpdate(*next->update, true);
+    collectedSize += next->update->sizeBytes();
+    batch.entries.push_back(std::move(*next));
+    if (collectedSize > kPackageClosingSize) break;
+  }
+  if (batch.entries.empty()) return std::nullopt;
+  std::vector<PrepareJob> jobs;
+  jobs.reserve(batch.entries.size());
+  for (const NextUpdate& entry : batch.entries) jobs.push_back(prepareJobForUpdate(*entry.update));
+  // The helper touches no record: it reads the files and writes the working
+  // folder, and keeps the progress for this thread to post.
+  batch.prepared = std::async(std::launch::async, [this, jobs = std::move(jobs)] {
+    std::vector<PreparedFile> out;
+    out.reserve(jobs.size());
+    for (const PrepareJob& job : jobs) {
+      if (isCancelled()) break;
+      PreparedFile prepared;
+      prepared.encryptedName =
+          makeEncryptedFile(job, [this, &prepared](const std::string& task, const std::string& file) {
+            return prepared.progress.handler(*this, task, file);
+          });
+      out.push_back(std::move(prepared));
+    }
+    return out;
+  });
+  return batch;
+}
+
+void ProtectOperation::abandonPackageBatch(PackageBatch& batch) {
+  // The run was cancelled before this package was handled: its files go
+  // back to waiting (not failed), and the encrypted files made for them are
+  // kept for the next run.
+  std::vector<PreparedFile> prepared = batch.prepared.get();
+  for (size_t i = 0; i < batch.entries.size(); ++i) {
+    Update& update = *batch.entries[i].update;
+    update.setProcessed(false);
+    if (i < prepared.size() && prepared[i].encryptedName) update.setUploadFilename(*prepared[i].encryptedName);
+  }
+  saveContext("\nProtectOperation.protectSmallFiles. Error saving: ");
 }
 
 void ProtectOperation::protectSmallFiles() {
@@ -1002,30 +1227,32 @@ void ProtectOperation::protectSmallFiles() {
     ++m_fileCounter;
     postFileProcessed(path, false);
   };
-  for (;;) {
-    std::vector<NextUpdate> collected;
-    uint64_t collectedSize = 0;
-    while (collected.size() < kMaxFilesPerPackage) {
-      std::optional<NextUpdate> next = findNextUpdateToUpload(invalid);
-      if (!next || next->update->sizeBytes() > kMaxPackagedFileSize) break;
-      deleteUpdate(*next->update, true);
-      collectedSize += next->update->sizeBytes();
-      collected.push_back(std::move(*next));
-      if (collectedSize > kPackageClosingSize) break;
+  // While one package is uploaded and confirmed here, the files of the next
+  // are zipped and encrypted on a helper thread.
+  std::optional<PackageBatch> next = collectPackageBatch(invalid);
+  while (next && !isCancelled()) {
+    PackageBatch current = std::move(*next);
+    next.reset();
+    const std::vector<PreparedFile> prepared = current.prepared.get();
+    bool stopped = false;
+    for (size_t i = 0; i < current.entries.size(); ++i) {
+      Update& update = *current.entries[i].update;
+      const bool made = i < prepared.size() && prepared[i].encryptedName;
+      if (made) update.setUploadFilename(*prepared[i].encryptedName);  // kept even when stopped now
+      stopped = stopped || isCancelled() || i >= prepared.size();
+      if (stopped) continue;
+      postFilePreprocessing(displayNameOf(update), update.sizeBytes());
+      replay(prepared[i].progress);
+      if (made)
+        package.addUpdateURI(m_coordinator->URIRepresentation(update.objectID()));
+      else
+        update.setStatusDesc(QSLocalizedString("Failed to zip. Will retry next run."));
     }
-    if (collected.empty() || isCancelled()) break;
-
-    for (NextUpdate& entry : collected) {
-      if (isCancelled()) break;
-      postFilePreprocessing(displayNameOf(*entry.update), entry.update->sizeBytes());
-      if (prepareUpdateForUpload(*entry.update)) {
-        package.addUpdateURI(m_coordinator->URIRepresentation(entry.update->objectID()));
-      } else {
-        entry.update->setStatusDesc(QSLocalizedString("Failed to zip. Will retry next run."));
-        saveContext("\nProtectOperation.protectSmallFiles. Error saving: ");
-      }
-    }
+    // One save for the package: the entries' upload names are stored before
+    // the package's bookkeeping names them.
+    saveContext("\nProtectOperation.protectSmallFiles. Error saving: ");
     if (isCancelled()) break;
+    bool send = false;
     if (package.count() > 0) {
       if (!zipPackage(package)) {
         QSLogError("\nFailed to zip package");
@@ -1037,12 +1264,14 @@ void ProtectOperation::protectSmallFiles() {
         if (!package.savePkgInfoFile(&error))
           QSLogError("\nProtectOperation.protectSmallFiles. Error saving the package file: %s",
                      error.description.c_str());
-        uploadPackage(package);
+        send = true;
       }
     }
+    next = collectPackageBatch(invalid);
+    if (send) uploadPackage(package);
     postMonitoringProgressIfDue(false);
-    if (isCancelled()) break;
   }
+  if (next) abandonPackageBatch(*next);
 }
 
 }  // namespace qs

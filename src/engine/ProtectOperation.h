@@ -15,10 +15,26 @@
 // encrypted file's name stays in the update (`uploadFilename`) until the
 // file is confirmed, so an upload resumes from the server's offset and a
 // failed confirmation is resent without zipping again; a package's
-// bookkeeping ("PackageInfo.plist") lets the next run finish it first. The
-// context is saved after every file. Failures of single files never stop
-// the run: the update keeps a status text ("... Will retry next run.") and
-// the next run retries it.
+// bookkeeping ("PackageInfo.plist", written once per package) lets the next
+// run finish it first. Failures of single files never stop the run: the
+// update keeps a status text ("... Will retry next run.") and the next run
+// retries it.
+//
+// Saves are batched into short transactions: one per package before it is
+// zipped, one per group of finished confirmations, one per single file
+// before its upload. A record is turned into a baseline only after its own
+// confirmation answered, and an encrypted file is removed only after the
+// store holds its baseline, so a run killed at any moment repeats work
+// (zips again, confirms again the files whose confirmation was in flight,
+// which the service records once) and never loses it.
+//
+// Overlap: up to `confirmationsInFlight` confirmations travel at once, each
+// on a worker thread with its own connection (ConfirmationWindow); their
+// outcomes are applied on the run's thread in the order the files were
+// sent. The next package's files (or the next single file) are zipped and
+// encrypted on a helper thread while the current one is uploaded and
+// confirmed; their progress is posted on the run's thread when the run
+// takes them up, as if they had been prepared then.
 //
 // Work list: the account's released updates that are not yet handled in
 // this run, smallest first, fetched in batches; handling an update marks it
@@ -55,6 +71,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,15 +79,18 @@
 
 #include "engine/UploadFileInfo.h"
 #include "model/HistorySummary.h"
+#include "model/ScanSettings.h"
 #include "platform/Error.h"
 #include "platform/Operation.h"
 #include "util/ProgressHandler.h"
+#include "webservice/BackupService.h"
 
 namespace qs {
 
 class Account;
 class BackupService;
 class Baseline;
+class ConfirmationWindow;
 class History;
 class ManagedObjectContext;
 class PackageController;
@@ -88,6 +108,8 @@ class ProtectOperation : public Operation {
   static constexpr uint64_t kPackageClosingSize = 10485760;  // a package closes once above this
   static constexpr int kProtectCipherMode = 1;               // AES-256
   static constexpr size_t kWorkListBatch = 1000;
+  static constexpr size_t kDefaultConfirmationsInFlight = 8;
+  static constexpr size_t kMaxConfirmationsInFlight = 64;
 
   // Run totals kept for the whole process (read by monitoring and reports),
   // set at the start of every run.
@@ -135,8 +157,13 @@ class ProtectOperation : public Operation {
     std::string uploadServerPath;
     // The schedule window; none: the run is never cut short by it.
     ScheduledTimeUpCheck scheduledTimeUp;
+    // How many uploaded files may wait for their confirmation at once, each
+    // confirmed on a connection of its own (at least 1).
+    size_t confirmationsInFlight = kDefaultConfirmationsInFlight;
     // The options of the installation's configuration: its part size, no
-    // upload folder, no schedule window.
+    // upload folder, no schedule window, and the confirmations in flight of
+    // the user default DefaultsKeys::ProtectConfirmationsInFlight (1 to 64;
+    // otherwise the default).
     static Options fromConfiguration();
   };
 
@@ -216,18 +243,78 @@ class ProtectOperation : public Operation {
   static bool canUploadUpdate(const Update& update);
   void deleteUpdate(Update& update, bool keepInContext);
   std::shared_ptr<Baseline> baselineForPath(const std::string& path);
+  // Decodes the account's scan settings for the checks of the next files:
+  // with every batch of the work list and every package, so a change made
+  // during a long run is seen soon, without decoding them for every file.
+  void refreshScanSettings();
 
-  bool prepareUpdateForUpload(Update& update);
-  bool zipFileFrom(const std::string& source, const std::string& zipPath, const std::string& displayName);
-  bool encryptZippedFile(const std::string& zipPath, const std::string& toFile, const std::string& displayName);
+  // Makes the progress handler of one step (task and file name).
+  using HandlerFactory = std::function<ProgressHandler(const std::string& taskName, const std::string& fileName)>;
+  // Progress of steps run off the run's thread, posted later on it in the
+  // same order (replay).
+  struct RecordedProgress {
+    struct Event {
+      double value;
+      uint64_t size;
+      std::string taskName, fileName;
+    };
+    std::vector<Event> events;
+    ProgressHandler handler(const ProtectOperation& run, const std::string& taskName, const std::string& fileName);
+  };
+  void replay(const RecordedProgress& recorded);
+  // What preparing one file needs, read from its update on the run's thread,
+  // so that the work itself can run on another thread.
+  struct PrepareJob {
+    std::string sourcePath, displayName;
+    std::string existingName;  // an encrypted file left by an earlier attempt
+    bool refused = false;      // never sent (no path, or inside the working folder)
+  };
+  PrepareJob prepareJobForUpdate(const Update& update) const;
+  // Zips and encrypts the job's file into the working folder: the encrypted
+  // file's name, or nullopt. Touches no record: safe on any thread.
+  std::optional<std::string> makeEncryptedFile(const PrepareJob& job, const HandlerFactory& handlers);
+  bool zipFileFrom(const std::string& source, const std::string& zipPath, const std::string& displayName,
+                   const HandlerFactory& handlers);
+  bool encryptZippedFile(const std::string& zipPath, const std::string& toFile, const std::string& displayName,
+                         const HandlerFactory& handlers);
+  // One package's updates, taken off the work list, and the zipping and
+  // encryption of their files running on a helper thread.
+  struct PreparedFile {
+    std::optional<std::string> encryptedName;
+    RecordedProgress progress;
+  };
+  struct PackageBatch {
+    std::vector<NextUpdate> entries;
+    // In the entries' order; shorter when the run was cancelled meanwhile.
+    std::future<std::vector<PreparedFile>> prepared;
+  };
+  std::optional<PackageBatch> collectPackageBatch(const InvalidUpdateHandler& invalid);
+  void abandonPackageBatch(PackageBatch& batch);
+  // The next single file, taken off the work list, and its zipping and
+  // encryption running on a helper thread.
+  struct SingleFile {
+    NextUpdate next;
+    std::future<PreparedFile> prepared;
+  };
+  std::optional<SingleFile> takeNextSingleFile(const InvalidUpdateHandler& invalid);
   bool zipPackage(PackageController& package);
   void uploadPackage(PackageController& package);
+  void confirmPackageEntries(PackageController& package);
   bool prepareUploadedPackage(PackageController& package);
   void ensureValidPackageInfo();
   void markPackageEntriesProcessed(PackageController& package);
 
-  bool postProcessUploadedUpdate(Update& update, Baseline* baseline);
-  bool confirmUploadedFileForUpdate(Update& update, Error* error);
+  // After a file's confirmation answered (confirmationInfoForUpdate says
+  // what it sent): the update becomes a baseline (unsaved) and its
+  // encrypted file's name goes to `filesToRemove`, to be removed once the
+  // store holds the baseline; or, when the confirmation failed, the update
+  // keeps its file and a status text.
+  bool finishConfirmation(Update& update, Baseline* baseline, bool confirmed, const Error& error,
+                          std::vector<std::string>* filesToRemove);
+  ProtectedFileInfo confirmationInfoForUpdate(const Update& update) const;
+  ConfirmationWindow& confirmations();
+  // Saves the context, then removes the named files from the working folder.
+  void saveThenRemove(std::vector<std::string>& filesToRemove, const char* what);
   void modifyFileRegistersAndProtectSize(const Update& update, const Baseline* oldBaseline);
   void modifyBaseline(Baseline* baseline, Update& update);
   void cleanUpWorkingDirFile(const std::string& fileName);
@@ -238,6 +325,8 @@ class ProtectOperation : public Operation {
   ProgressHandler progressHandler(const std::string& taskName, const std::string& fileName);
   void postFilePreprocessing(const std::string& name, uint64_t sizeBytes);
   void postFileProcessed(const std::string& name, bool success);
+  // With the file counter of when the file was started.
+  void postFileProcessed(const std::string& name, bool success, uint64_t counter);
   void postMonitoringEvent(int state, bool includeFailed, bool includeTotals);
   void postMonitoringProgressIfDue(bool includeFailed);
   void sendAfterProtectReport(const History& summary, const RunTotals& totals,
@@ -256,6 +345,8 @@ class ProtectOperation : public Operation {
   std::chrono::seconds m_pingInterval{90};
   std::optional<std::chrono::steady_clock::time_point> m_lastMonitoringEvent;
 
+  std::unique_ptr<ConfirmationWindow> m_confirmations;
+  std::optional<ScanSettings::Resolved> m_scanSettings;
   std::unique_ptr<ManagedObjectContext> m_protectContext;
   std::shared_ptr<Account> m_account;
   std::string m_password;

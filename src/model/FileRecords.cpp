@@ -27,26 +27,28 @@ std::shared_ptr<Account> FileTypeRegister::account() const { return objectForKey
 
 void FileTypeRegister::setAccount(const Account* account) { setObject("account", account); }
 
-bool Update::passesScanSettings(const ScanSettings& settings) const {
+bool Update::passesScanSettings(const ScanSettings& settings) const { return passesScanSettings(settings.resolved()); }
+
+bool Update::passesScanSettings(const ScanSettings::Resolved& settings) const {
   const std::string filePath = path().value_or(std::string());
-  for (const std::string& item : settings.individuallySelectedPathsArray()) {
+  for (const std::string& item : settings.individuallySelectedPaths) {
     if (General::path(filePath, item)) return true;
   }
-  if (!settings.scanHiddenFiles() && General::isItemHidden(filePath)) return false;
-  if (!settings.scanPackages() && General::isItemInPackage(filePath)) return false;
-  const std::vector<std::string> folders = settings.includePathsArray();
+  if (!settings.scanHiddenFiles && General::isItemHidden(filePath)) return false;
+  if (!settings.scanPackages && General::isItemInPackage(filePath)) return false;
+  const std::vector<std::string>& folders = settings.includePaths;
   if (std::none_of(folders.begin(), folders.end(), [&](const std::string& f) { return General::path(filePath, f); })) {
     return false;
   }
-  for (const std::string& folder : settings.excludePathsArray()) {
+  for (const std::string& folder : settings.excludePaths) {
     if (General::path(filePath, folder)) return false;
   }
   const int64_t size = static_cast<int64_t>(sizeBytes());
-  if (size < settings.minFileSize()) return false;
-  if (settings.maxFileSize() != 0 && size > settings.maxFileSize()) return false;
+  if (size < settings.minFileSize) return false;
+  if (settings.maxFileSize != 0 && size > settings.maxFileSize) return false;
   std::string ext = model_internal::foldText(fileExt().value_or(std::string()), true, false);
   if (ext.empty()) ext = FileTypeRegister::extensionlessExtPlaceholder();
-  return settings.allExtensionsSet().count(ext) > 0;
+  return settings.extensions.count(ext) > 0;
 }
 
 }  // namespace qs

@@ -165,6 +165,19 @@ std::set<std::string> ScanSettings::allExtensionsSet() const {
   return out;
 }
 
+ScanSettings::Resolved ScanSettings::resolved() const {
+  Resolved out;
+  out.individuallySelectedPaths = individuallySelectedPathsArray();
+  out.includePaths = includePathsArray();
+  out.excludePaths = excludePathsArray();
+  out.scanHiddenFiles = scanHiddenFiles();
+  out.scanPackages = scanPackages();
+  out.minFileSize = minFileSize();
+  out.maxFileSize = maxFileSize();
+  out.extensions = allExtensionsSet();
+  return out;
+}
+
 std::string ScanSettings::contentTypeByFileExtension(const std::string& extension) const {
   if (extension.empty()) return FileTypeRegister::extensionlessFileType();
   const std::string lowered = model_internal::foldText(extension, true, false);

@@ -87,6 +87,15 @@ class ScanSettings : public ManagedObject {
   void setShouldProtectFilesWithoutExtensions(bool value);
   // The union of extensionsArray over all filters.
   std::set<std::string> allExtensionsSet() const;
+  // The lists, flags, limits and extensions decoded once, for checking many
+  // records against them (Update::passesScanSettings).
+  struct Resolved {
+    std::vector<std::string> individuallySelectedPaths, includePaths, excludePaths;
+    bool scanHiddenFiles = false, scanPackages = false;
+    int64_t minFileSize = 0, maxFileSize = 0;
+    std::set<std::string> extensions;
+  };
+  Resolved resolved() const;
   // "Files Without Extensions" for "", else the content type of the first
   // filter (by guid order) naming the lower-cased extension, else
   // "Previously Protected Files".

@@ -9,11 +9,11 @@
 #include <string>
 
 #include "model/FileAttributesContainer.h"
+#include "model/ScanSettings.h"
 
 namespace qs {
 
 class Account;
-class ScanSettings;
 
 class Update : public FileAttributesContainer {
  public:
@@ -41,6 +41,8 @@ class Update : public FileAttributesContainer {
   // (":noext:" for none). The hidden and package checks and the folder tests
   // look at the disk.
   bool passesScanSettings(const ScanSettings& settings) const;
+  // The same check against settings decoded once (ScanSettings::resolved).
+  bool passesScanSettings(const ScanSettings::Resolved& settings) const;
 };
 
 }  // namespace qs

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "common/TempDir.h"
 #include "config/ConfigurationKeys.h"
@@ -22,6 +24,8 @@
 #include "model/ScanFilter.h"
 #include "model/ScanSettings.h"
 #include "model/Update.h"
+#include "platform/NotificationCenter.h"
+#include "platform/StringFormat.h"
 #include "platform/UserDefaults.h"
 #include "webservice/FakeBackupService.h"
 
@@ -35,7 +39,7 @@ constexpr const char* kPassword = "pw";
 constexpr uint64_t kPartSize = 64 * 1024;
 
 class ProtectFakeServiceTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     Error error;
     m_coordinator = PersistentStoreCoordinator::open(quaysideModel(), m_dir / "q.storedata", &error);
@@ -78,9 +82,10 @@ class ProtectFakeServiceTest : public ::testing::Test {
     ASSERT_TRUE(m_context->save(&error)) << error.description;
   }
 
-  void runProtect() {
+  void runProtect(size_t confirmationsInFlight = ProtectOperation::kDefaultConfirmationsInFlight) {
     ProtectOperation::Options options;
     options.partSizeBytes = kPartSize;
+    options.confirmationsInFlight = confirmationsInFlight;
     auto run = std::make_shared<ProtectOperation>(kUser, m_coordinator, false, options);
     run->setPasswordProvider([](const std::string&) { return std::optional<std::string>(kPassword); });
     run->setBackupService(m_service);
@@ -187,6 +192,92 @@ TEST_F(ProtectFakeServiceTest, OnlyTransientPartFailuresAreRetriedAndTheNextRunF
     addFile("large.bin", large);
   }
 }
+
+// Confirmations that take a while (a wide-area round trip), counted as they
+// overlap; the confirmation of one file is refused.
+class SlowConfirmations : public RetryingBackupService {
+ public:
+  SlowConfirmations(std::shared_ptr<BackupService> inner, std::string refusedName)
+      : RetryingBackupService(std::move(inner)), m_refusedName(std::move(refusedName)) {}
+  bool protectFile(const ProtectedFileInfo& file, Error* error) override {
+    const int now = ++m_running;
+    int seen = m_mostRunning.load();
+    while (now > seen && !m_mostRunning.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    const bool ok = file.actualName != m_refusedName && RetryingBackupService::protectFile(file, error);
+    --m_running;
+    return ok;
+  }
+  int mostRunning() const { return m_mostRunning.load(); }
+
+ private:
+  const std::string m_refusedName;
+  std::atomic<int> m_running{0}, m_mostRunning{0};
+};
+
+// Several confirmations travel at once, at most as many as the window
+// holds, yet each file becomes a baseline only after its own confirmation
+// succeeded, and the per-file notifications keep their order and counts.
+void confirmThroughWindow(ProtectFakeServiceTest& t, size_t window) {
+  constexpr int kFiles = 20;
+  const std::string refused = "f07.txt";
+  {
+    for (int i = 0; i < kFiles; ++i) t.addFile(stringWithFormat("f%02d.txt", i), test::randomBytes(900 + i, 40 + i));
+    auto slow = std::make_shared<SlowConfirmations>(t.m_fake, refused);
+    t.m_service = slow;
+
+    std::vector<PlistValue::Dictionary> processed;
+    const auto token = NotificationCenter::defaultCenter().addObserver(
+        ProtectOperation::kFileProcessedNotification, nullptr,
+        [&](const Notification& n) { processed.push_back(n.userInfo); });
+    t.runProtect(window);
+    NotificationCenter::defaultCenter().removeObserver(token);
+
+    EXPECT_LE(slow->mostRunning(), static_cast<int>(window));
+    if (window > 1) {
+      EXPECT_GE(slow->mostRunning(), 2) << "no two confirmations were ever in flight together";
+    }
+    EXPECT_EQ(t.m_fake->protectedFiles().size(), static_cast<size_t>(kFiles - 1));
+    EXPECT_EQ(t.count("Baseline"), static_cast<size_t>(kFiles - 1));
+    // The refused file waits for the next run with its encrypted file; the
+    // others' encrypted files are gone.
+    auto left = t.m_context->fetch<Update>("Update", Predicate::equalsObject("forAccount", t.m_account.get()));
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]->filename().value_or(""), refused);
+    EXPECT_EQ(left[0]->statusDesc().value_or(""), "Could not confirm upload. Will retry next run.");
+    const std::string kept = left[0]->uploadFilename().value_or("");
+    ASSERT_FALSE(kept.empty());
+    size_t encryptedLeft = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(t.m_dir / "work"))
+      if (entry.path().extension() == ".aes256") ++encryptedLeft;
+    EXPECT_EQ(encryptedLeft, 1u);
+    EXPECT_TRUE(std::filesystem::exists(t.m_dir / "work" / kept));
+    EXPECT_EQ(t.m_context->fetch<Baseline>("Baseline", Predicate::equals("path", left[0]->path().value_or(""))).size(),
+              0u);
+
+    // One notification at the start, then one per file: counts 1, 2, ...,
+    // the package's files from the last added to the first.
+    ASSERT_EQ(processed.size(), static_cast<size_t>(kFiles + 1));
+    for (int i = 1; i <= kFiles; ++i) {
+      SCOPED_TRACE(i);
+      const std::string name = stringWithFormat("f%02d.txt", kFiles - i);
+      EXPECT_EQ(processed[i]["name"].stringValue(), name);
+      EXPECT_EQ(processed[i]["protected"].integerValue(), i);
+      EXPECT_EQ(processed[i]["success"].boolValue(), name != refused);
+    }
+
+    // The next run confirms the refused file from what it kept.
+    t.m_service = t.m_fake;
+    t.runProtect(window);
+    EXPECT_EQ(t.count("Update"), 0u);
+    EXPECT_EQ(t.count("Baseline"), static_cast<size_t>(kFiles));
+    EXPECT_EQ(t.m_fake->protectedFiles().back().encryptedName, kept);
+  }
+}
+
+TEST_F(ProtectFakeServiceTest, ConfirmationsOneAtATime) { confirmThroughWindow(*this, 1); }
+TEST_F(ProtectFakeServiceTest, ConfirmationsTravelTogetherWithinTheWindow) { confirmThroughWindow(*this, 4); }
 
 TEST_F(ProtectFakeServiceTest, AnAccountTheServiceNoLongerAcceptsUploadsNothing) {
   addFile("a.txt", "alpha");

@@ -23,22 +23,27 @@ namespace qs {
 namespace {
 
 constexpr const char* kChildStoreVariable = "QS_PROTECT_CHILD_STORE";
+// How many confirmations the child keeps in flight.
+constexpr const char* kChildWindowVariable = "QS_PROTECT_CHILD_WINDOW";
 
 TEST(ProtectKillTest, ChildRun) {
   const char* store = getenv(kChildStoreVariable);
-  if (!store) GTEST_SKIP() << "runs only as the child of KilledRunsNeverLoseOrDuplicateFiles";
+  if (!store) GTEST_SKIP() << "runs only as the child of ProtectKilledRunsTest";
   UserDefaults::standardUserDefaults().setObject(PlistValue(std::string("6F2A-TEST-REG")),
                                                  DefaultsKeys::ResTransferPhysicalPathGuidComponent);
   Error error;
   auto coordinator = PersistentStoreCoordinator::open(quaysideModel(), store, &error);
   ASSERT_TRUE(coordinator) << error.description;
-  auto run = std::make_shared<ProtectOperation>(test::kUser, coordinator, false);
+  ProtectOperation::Options options = ProtectOperation::Options::fromConfiguration();
+  if (const char* window = getenv(kChildWindowVariable)) options.confirmationsInFlight = std::stoul(window);
+  auto run = std::make_shared<ProtectOperation>(test::kUser, coordinator, false, options);
   run->setPasswordProvider([](const std::string&) { return std::optional<std::string>(test::kPassword); });
   ASSERT_TRUE(run->start());
 }
 
-pid_t spawnChild(const std::string& storePath) {
+pid_t spawnChild(const std::string& storePath, size_t window) {
   setenv(kChildStoreVariable, storePath.c_str(), 1);
+  setenv(kChildWindowVariable, std::to_string(window).c_str(), 1);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
@@ -50,10 +55,16 @@ pid_t spawnChild(const std::string& storePath) {
   const int rc = posix_spawn(&pid, self.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   unsetenv(kChildStoreVariable);
+  unsetenv(kChildWindowVariable);
   return rc == 0 ? pid : -1;
 }
 
-TEST(ProtectKillTest, KilledRunsNeverLoseOrDuplicateFiles) {
+// Confirmations one at a time, and several in flight (a kill then catches a
+// whole window of files uploaded but not yet recorded as confirmed).
+class ProtectKilledRunsTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(ProtectKilledRunsTest, KilledRunsNeverLoseOrDuplicateFiles) {
+  const size_t window = GetParam();
   test::ProtectWorld world(256 * 1024);
   std::mt19937 random(std::random_device{}());
   const uint32_t seed = random();
@@ -76,7 +87,7 @@ TEST(ProtectKillTest, KilledRunsNeverLoseOrDuplicateFiles) {
   // run that finishes before its kill.
   int killed = 0;
   for (int round = 0; round < 60; ++round) {
-    const pid_t pid = spawnChild(storePath);
+    const pid_t pid = spawnChild(storePath, window);
     ASSERT_GT(pid, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(30 + random() % (150 + 120 * round)));
     int status = 0;
@@ -99,6 +110,8 @@ TEST(ProtectKillTest, KilledRunsNeverLoseOrDuplicateFiles) {
   EXPECT_TRUE(world.account().updates().empty());
   world.expectServiceHoldsExactlyTheFiles();
 }
+
+INSTANTIATE_TEST_SUITE_P(Windows, ProtectKilledRunsTest, ::testing::Values(size_t{1}, size_t{8}));
 
 }  // namespace
 }  // namespace qs
