@@ -301,15 +301,34 @@ std::string Account::recoveryDownloadFolderPath() const {
 
 void Account::synchronizeFileTypeRegisters() {
   ManagedObjectContext& context = requireContext();
+  // The store counts the saved records of each extension itself, one per
+  // path as fileAttributesContainersWithExt keeps them, without loading
+  // them (a register of a large account covers most of its records). A
+  // context with unsaved changes counts its records as fetches see them.
+  const bool countInStore = !context.hasChanges();
+  const Predicate individual = pathInIndividuallySelectedPathsPredicate();
   for (auto& reg : typeCounts()) {
-    auto records = fileAttributesContainersWithExt(reg->FileExt().value_or(std::string()), true);
-    if (records.empty()) {
+    const std::string ext = reg->FileExt().value_or(std::string());
+    uint64_t count = 0;
+    uint64_t size = 0;
+    std::optional<ManagedObjectContext::GroupTotals> totals;
+    Error error;
+    if (countInStore &&
+        (totals = context.preferredRecordTotals("Baseline", "Update", extensionPredicate(*this, ext, individual),
+                                                "path", "sizeBytes", &error))) {
+      count = totals->count;
+      size = static_cast<uint64_t>(totals->sum);
+    } else {
+      if (countInStore) QSLogError("%s %s", "synchronizeFileTypeRegisters", error.description.c_str());
+      auto records = fileAttributesContainersWithExt(ext, true);
+      count = records.size();
+      for (auto& r : records) size += r->sizeBytes();
+    }
+    if (count == 0) {
       context.deleteObject(*reg);
       continue;
     }
-    uint64_t size = 0;
-    for (auto& r : records) size += r->sizeBytes();
-    reg->setCount(static_cast<int64_t>(records.size()));
+    reg->setCount(static_cast<int64_t>(count));
     reg->setSizeInBytes(size);
   }
   Error error;
