@@ -386,6 +386,7 @@ Account::DuplicateCleanupResult Account::removeDuplicateUpdates(const CleanupPro
   // already walked are released, so the walk runs in bounded memory whatever
   // the number of records.
   constexpr size_t kPageSize = 10000;
+  constexpr size_t kBaselineLookupSize = 500;
   const std::vector<SortDescriptor> order{{"path", true}, {"shouldUpload", false}, {"uploadFilename", false}};
   const Predicate mine = forThisAccount();
   const size_t total = context.SK_countForEntityForName("Update", mine);
@@ -451,15 +452,23 @@ Account::DuplicateCleanupResult Account::removeDuplicateUpdates(const CleanupPro
     for (auto& u : context.fetch<Update>("Update", mine && Predicate::equals("path", lastOfPage), order)) {
       page.push_back(std::move(u));
     }
-    const std::string firstOfPage = page.empty() ? lastOfPage : *page.front()->path();
+    // The baselines of the page's own paths, looked up on the path index a
+    // few hundred paths at a time: a page of a few changed files spread over
+    // the whole account must not load every baseline between its first and
+    // last path.
     std::map<std::string, std::shared_ptr<Baseline>> baselineByPath;
-    for (auto& b : context.fetch<Baseline>(
-             "Baseline",
-             Predicate::andPredicate({forThisAccount(),
-                                      Predicate::compare("path", Predicate::Operator::GreaterOrEqual, firstOfPage),
-                                      Predicate::compare("path", Predicate::Operator::LessOrEqual, lastOfPage)}))) {
-      baselineByPath[*b->path()] = b;
+    PlistValue::Array paths;
+    auto lookUp = [&] {
+      for (auto& b : context.fetch<Baseline>("Baseline", forThisAccount() && Predicate::in("path", std::move(paths))))
+        baselineByPath[*b->path()] = b;
+      paths.clear();
+    };
+    for (size_t k = 0; k < page.size(); ++k) {
+      if (k > 0 && page[k]->path() == page[k - 1]->path()) continue;
+      paths.push_back(PlistValue(*page[k]->path()));
+      if (paths.size() == kBaselineLookupSize) lookUp();
     }
+    if (!paths.empty()) lookUp();
     for (auto& update : page) {
       if (stop) break;
       step(*update, baselineByPath);
