@@ -137,9 +137,10 @@ inline fs::path requireRestic() {
 }
 
 struct RunResult {
-  int status = -1;  // exit status, -1 when killed
-  double wall = 0;  // seconds
-  double cpu = 0;   // user + system seconds of the program and the helpers it waited for
+  int status = -1;       // exit status, -1 when killed
+  double wall = 0;       // seconds
+  double cpu = 0;        // user + system seconds of the program and the helpers it waited for
+  uint64_t peakKiB = 0;  // the largest peak resident memory of the program and the helpers it waited for
 };
 
 // Runs `args` to its end: `stdinText` on its standard input, standard output
@@ -180,6 +181,7 @@ inline RunResult runProgram(const std::vector<std::string>& args, const std::str
   result.cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.peakKiB = static_cast<uint64_t>(usage.ru_maxrss);
   return result;
 }
 
@@ -565,6 +567,8 @@ inline PerfTrace readPerf(const fs::path& perfData, const fs::path& scratch, dou
   }
   for (const auto& [pid, file] : program) {
     if (pid == clientPid || !forked.count(pid) || !exited.count(pid)) continue;
+    // /usr/bin/time runs the client (see timedBackup); it is no helper of it.
+    if (file == "time" || file == "perf") continue;
     trace.helpers.push_back(HelperSpan{forked[pid], exited[pid], file, {}});
   }
   std::sort(trace.helpers.begin(), trace.helpers.end(),
@@ -617,39 +621,94 @@ inline const char* contextAfter(const std::string& text, const char* current) {
   return nullptr;
 }
 
+// The category of a SOAP call by its method.
+inline std::string callLabel(const std::string& method) {
+  return method == "protect2" ? "confirmation calls (protect2)" : "SOAP call: " + method;
+}
+
+// The method named by a "WebService <method> result = ..." line, else empty.
+inline std::string resultMethod(const std::string& text) {
+  static const std::string kPrefix = "WebService ";
+  const size_t at = text.find(kPrefix);
+  const size_t end = text.find(" result");
+  if (at == std::string::npos || end == std::string::npos || end <= at + kPrefix.size()) return {};
+  return text.substr(at + kPrefix.size(), end - at - kPrefix.size());
+}
+
+// The SOAP calls seen in the log. The client writes "WebService <method>
+// call" when it hands a call to its SoapRelay helper, "SoapRelay termination
+// status" when the answer is in, then "WebService <method> result". So each
+// call is the span between the first two, named by the method. This holds
+// for both transports of the helper (a process per call, or one serving
+// helper for all calls of a thread) and needs no perf. A log without the
+// call line (a client from before it) starts the span at the line before
+// the termination line, which may include work of the client before the call.
+inline std::vector<HelperSpan> callSpansFromLog(const std::vector<LogLine>& log) {
+  std::vector<HelperSpan> calls;
+  for (size_t i = 1; i < log.size(); ++i) {
+    if (!contains(log[i].text, "SoapRelay termination status")) continue;
+    std::string method;
+    for (size_t k = i + 1; k < log.size() && k <= i + 3 && method.empty(); ++k) method = resultMethod(log[k].text);
+    double begin = log[i - 1].time;
+    // The latest call line before the answer (another thread's lines may lie between).
+    for (size_t k = i; k-- > 0 && k + 50 > i;) {
+      const std::string& text = log[k].text;
+      if (contains(text, "WebService ") && text.size() > 5 && text.compare(text.size() - 5, 5, " call") == 0 &&
+          (method.empty() || contains(text, ("WebService " + method + " call").c_str()))) {
+        begin = log[k].time;
+        break;
+      }
+    }
+    calls.push_back(HelperSpan{begin, log[i].time, "SoapRelay", callLabel(method.empty() ? "other" : method)});
+  }
+  return calls;
+}
+
 // Splits the run [start, end] (wall clock) into categories; prints them.
+// Every span is named by what it measures: a SOAP call by its method (from
+// the log, see callSpansFromLog), a helper process that served one request
+// (zip, a per-call SoapRelay) by its life as perf saw it, and the rest by
+// the client's work the last log line announced. A SoapRelay that served
+// several calls lives as long as its thread; its life is no span of waiting
+// and the calls inside it are taken from the log.
 inline void printBreakdown(const std::vector<LogLine>& log, PerfTrace& perf, double start, double end) {
-  // Name every SoapRelay span by the method result logged right after it.
-  for (HelperSpan& h : perf.helpers) {
+  std::vector<HelperSpan> calls = callSpansFromLog(log);
+  std::vector<HelperSpan> spans;
+  for (HelperSpan h : perf.helpers) {
     if (h.program == "zip") {
       h.label = "zip (/usr/bin/zip processes)";
     } else if (h.program == "SoapRelay") {
-      h.label = "SOAP call: other";
-      for (const LogLine& l : log) {
-        if (l.time + 0.002 < h.end) continue;
-        if (l.time > h.end + 1.0) break;
-        if (contains(l.text, "WebService ") && contains(l.text, " result")) {
-          std::string method = l.text.substr(11, l.text.find(" result") - 11);
-          h.label = method == "protect2" ? "confirmation calls (protect2 through SoapRelay)" : "SOAP call: " + method;
-          break;
-        }
-      }
+      // The calls answered while this helper lived.
+      std::vector<const HelperSpan*> inside;
+      for (const HelperSpan& c : calls)
+        if (c.end >= h.start && c.end <= h.end + 0.002) inside.push_back(&c);
+      if (inside.size() != 1) continue;  // a serving helper (or one that answered nothing)
+      h.label = inside.front()->label;
     } else {
       h.label = "helper: " + h.program;
     }
+    spans.push_back(h);
   }
-  // Boundaries: every log line and helper start/end inside the run.
+  // Calls not covered by a per-call helper's own span.
+  for (const HelperSpan& c : calls) {
+    const bool covered = std::any_of(spans.begin(), spans.end(), [&](const HelperSpan& h) {
+      return h.program == "SoapRelay" && c.end >= h.start && c.end <= h.end + 0.002;
+    });
+    if (!covered) spans.push_back(c);
+  }
+  // Boundaries: every log line and span start/end inside the run.
   std::vector<double> points = {start, end};
   for (const LogLine& l : log)
     if (l.time > start && l.time < end) points.push_back(l.time);
-  for (const HelperSpan& h : perf.helpers) {
+  for (const HelperSpan& h : spans) {
     if (h.start > start && h.start < end) points.push_back(h.start);
     if (h.end > start && h.end < end) points.push_back(h.end);
   }
   std::sort(points.begin(), points.end());
   std::map<std::string, double> spent;
-  std::map<std::string, size_t> helperCount;
-  for (const HelperSpan& h : perf.helpers) ++helperCount[h.label];
+  std::map<std::string, size_t> spanCount;
+  for (const HelperSpan& h : spans)
+    if (h.end > start && h.start < end) ++spanCount[h.label];
   const char* context = "start-up, sign-in calls";
   size_t next = 0;
   for (size_t i = 0; i + 1 < points.size(); ++i) {
@@ -661,7 +720,7 @@ inline void printBreakdown(const std::vector<LogLine>& log, PerfTrace& perf, dou
     }
     std::string label = context;
     const double mid = (a + b) / 2;
-    for (const HelperSpan& h : perf.helpers)
+    for (const HelperSpan& h : spans)
       if (h.start <= mid && mid < h.end) {
         label = h.label;
         break;
@@ -674,9 +733,9 @@ inline void printBreakdown(const std::vector<LogLine>& log, PerfTrace& perf, dou
   std::printf("\nWhere our %.1f s went (wall clock; %s):\n", total,
               perf.used ? "client log timestamps + helper processes seen by perf" : "client log timestamps only");
   for (const auto& [label, seconds] : rows) {
-    auto count = helperCount.find(label);
+    auto count = spanCount.find(label);
     char extra[64] = "";
-    if (count != helperCount.end() && count->second > 0)
+    if (count != spanCount.end() && count->second > 0)
       std::snprintf(extra, sizeof extra, "  (%zu, %.1f ms each)", count->second, 1000.0 * seconds / count->second);
     std::printf("  %-58s %8.2f s %5.1f %%%s\n", label.c_str(), seconds, 100.0 * seconds / total, extra);
   }
@@ -698,7 +757,18 @@ struct ClientRun {
   PerfTrace perf;
   size_t confirmations = 0;  // protect2 results in the log
   double from = 0, to = 0;   // the run, wall clock, for printBreakdown
+  uint64_t peakKiB = 0;      // the client's peak resident memory (0: not measured)
 };
+
+// The peak resident memory /usr/bin/time wrote ("%M", KiB) into `path`;
+// 0 when there is none.
+inline uint64_t readPeakKiB(const fs::path& path) {
+  std::istringstream in(readFile(path));
+  uint64_t value = 0;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) value = std::stoull(line);
+  return value;
+}
 
 // User plus system processor seconds a running process (not its children)
 // has used so far, from /proc; 0 when it cannot be read.
@@ -748,6 +818,15 @@ inline ClientRun timedClientRun(ClientBench& bench, const std::vector<std::strin
             "-o",
             perfData.string(),
             "--"};
+  // GNU time between perf and the client reports the peak resident memory
+  // of the client (the largest of it and the helpers it waited for, which
+  // are small), not that of perf.
+  const fs::path peakFile = bench.logs / (tag + ".peak-kib");
+  const bool timeTool = access("/usr/bin/time", X_OK) == 0;
+  if (timeTool) {
+    for (const char* a : {"/usr/bin/time", "-f", "%M", "-o"}) args.push_back(a);
+    args.push_back(peakFile.string());
+  }
   args.push_back(bench.quayside().string());
   args.insert(args.end(), clientArgs.begin(), clientArgs.end());
   const double offset = realtimeMinusMonotonic();
@@ -760,6 +839,7 @@ inline ClientRun timedClientRun(ClientBench& bench, const std::vector<std::strin
   for (const LogLine& l : run.log) run.confirmations += contains(l.text, "WebService protect2 result");
   run.wall = run.result.wall;
   run.cpu = run.result.cpu;
+  if (timeTool) run.peakKiB = readPeakKiB(peakFile);
   double from = start, to = end;
   if (perf) {
     run.perf = readPerf(perfData, bench.logs, offset);

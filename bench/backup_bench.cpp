@@ -131,6 +131,9 @@ int main(int argc, char** argv) {
               humanBytes(static_cast<double>(repoBytes)).c_str());
   std::printf("  ratio restic/ours (above 1: we are faster): wall %.2f, cpu %.2f\n", peer.wall / ours.wall,
               peer.cpu / ours.cpu);
+  if (ours.peakKiB > 0)
+    std::printf("  peak resident memory: ours %.1f MiB, restic %.1f MiB\n", ours.peakKiB / 1024.0,
+                peer.peakKiB / 1024.0);
   if (ours.perf.used)
     std::printf("  (ours ran under perf record; its wall time is the client process's life from exec to exit)\n");
   printBreakdown(ours.log, ours.perf, ours.from, ours.to);

@@ -16,9 +16,15 @@
 //   full        - every file recorded: walk, Update inserts, batched saves,
 //                 release of the records, registers; no logger attached;
 //   full + log  - the same with the application's file logger attached, as
-//                 the application runs (one log line per recorded file).
+//                 the application runs (one log line per recorded file);
+// and once more on the store of "full" after its updates were turned into
+// baselines (untimed, as a protect run leaves them):
+//   rescan      - the scan of an update run with nothing changed: every file
+//                 found and compared with its baseline, none recorded.
 // For the full scans it splits the time at the last "ScanOperation_FileFound"
 // (walk + inserts) and at "ScanOperation_DidEnd" (release and registers).
+// The goal line compares the full scan's processor time with find's (at most
+// twice find's); the last line gives the benchmark's peak resident memory.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -36,11 +42,13 @@
 #include "engine/ScanOperation.h"
 #include "logging/LoggingSetup.h"
 #include "model/Account.h"
+#include "model/Baseline.h"
 #include "model/ManagedObjectContext.h"
 #include "model/PersistentStoreCoordinator.h"
 #include "model/QuaysideModel.h"
 #include "model/ScanFilter.h"
 #include "model/ScanSettings.h"
+#include "model/Update.h"
 #include "platform/NotificationCenter.h"
 
 namespace {
@@ -112,6 +120,52 @@ struct ScanTimes {
   size_t recorded = 0;
 };
 
+// Turns every Update of the store into a Baseline of the same file, as a
+// protect run does after each confirmed upload; returns how many.
+size_t promoteToBaselines(const fs::path& storePath) {
+  Error error;
+  auto coordinator = PersistentStoreCoordinator::open(quaysideModel(), storePath, &error);
+  if (!coordinator) {
+    std::fprintf(stderr, "store: %s\n", error.description.c_str());
+    std::exit(1);
+  }
+  ManagedObjectContext ctx(coordinator);
+  size_t promoted = 0;
+  for (;;) {
+    auto account = Account::accountWithUsername("bench", ctx);
+    auto batch = ctx.fetch<Update>("Update", Predicate(), {}, 10000);
+    if (batch.empty() || !account) break;
+    for (auto& update : batch) {
+      auto baseline = ctx.insertNewObject<Baseline>("Baseline");
+      baseline->setDateCreated(update->dateCreated());
+      baseline->setDateModified(update->dateModified());
+      baseline->setPath(update->path().value_or(std::string()));
+      baseline->setSizeBytes(update->sizeBytes());
+      if (auto v = update->fileType()) baseline->setFileType(*v);
+      if (auto v = update->fileExt()) baseline->setFileExt(*v);
+      if (auto v = update->filename()) baseline->setFilename(*v);
+      if (auto v = update->volume()) baseline->setVolume(*v);
+      baseline->setForAccount(account.get());
+      ctx.deleteObject(*update);
+      ++promoted;
+    }
+    if (!ctx.save(&error)) {
+      std::fprintf(stderr, "promoting the updates failed: %s\n", error.description.c_str());
+      std::exit(1);
+    }
+    ctx.reset();
+  }
+  return promoted;
+}
+
+size_t updateCount(const fs::path& storePath) {
+  Error error;
+  auto coordinator = PersistentStoreCoordinator::open(quaysideModel(), storePath, &error);
+  if (!coordinator) return 0;
+  ManagedObjectContext ctx(coordinator);
+  return ctx.SK_countForEntityForName("Update", Predicate());
+}
+
 ScanTimes timeScan(const fs::path& root, const fs::path& storePath, const std::string& extensions) {
   Error error;
   auto coordinator = PersistentStoreCoordinator::open(quaysideModel(), storePath, &error);
@@ -119,7 +173,12 @@ ScanTimes timeScan(const fs::path& root, const fs::path& storePath, const std::s
     std::fprintf(stderr, "store: %s\n", error.description.c_str());
     std::exit(1);
   }
+  bool hasAccount = false;
   {
+    ManagedObjectContext probe(coordinator);
+    hasAccount = Account::accountWithUsername("bench", probe) != nullptr;
+  }
+  if (!hasAccount) {  // a fresh store
     ManagedObjectContext ctx(coordinator);
     auto account = ctx.insertNewObject<Account>("Account");
     account->setUsername("bench");
@@ -200,6 +259,9 @@ int main(int argc, char** argv) {
   LoggingSetup::setUpLogging(options);
   const ScanTimes logged = timeScan(root, dir / "logged.storedata", "txt jpg doc pdf mp3 c h png");
   LoggingSetup::tearDownLogging();
+  const size_t promoted = promoteToBaselines(dir / "full.storedata");
+  const ScanTimes rescan = timeScan(root, dir / "full.storedata", "txt jpg doc pdf mp3 c h png");
+  const size_t rescanUpdates = updateCount(dir / "full.storedata");
   const Cost find2 = timeFind(root);
   fs::remove_all(dir);  // the stores and logs; a kept tree stays
 
@@ -217,5 +279,12 @@ int main(int argc, char** argv) {
   row("scan, walk only (nothing recorded)", walk);
   row("scan, full (every file recorded)", full);
   row("scan, full + file log", logged);
+  row("rescan against baselines, no change", rescan);
+  std::printf("    %zu baselines; %zu updates recorded by the rescan\n", promoted, rescanUpdates);
+  const double goal = full.cpu / peerCpu;
+  std::printf("goal: full scan processor time <= 2 x find's: %.2f x (%s)\n", goal, goal <= 2.0 ? "met" : "not met");
+  rusage self{};
+  getrusage(RUSAGE_SELF, &self);
+  std::printf("peak resident memory of this benchmark: %.1f MiB\n", static_cast<double>(self.ru_maxrss) / 1024.0);
   return 0;
 }

@@ -3,7 +3,8 @@
 // change, in the same run.
 //
 //   update_bench [files] [changed-percent] [real-first] [--folder DIR] [--no-perf] [--keep]
-//   (defaults: 100000 files, 1 % changed, 500 of them backed up for real first, under $TMPDIR)
+//   (defaults: 100000 files, 1 % changed, 500 of them backed up for real first, under $TMPDIR;
+//   0 % changed times the run that finds nothing to send)
 //
 // Data: small files of 1 KiB to 64 KiB (sizes spread log-uniformly), 100 per
 // folder, 3 in 4 text-like (".txt") and the rest random (".jpg").
@@ -37,7 +38,9 @@
 // exactly the changed files and left no Update behind.
 //
 // Printed: wall and processor seconds of both, the ratio restic/ours (above
-// 1: we are faster), and where our time went (see ClientBench.h).
+// 1: we are faster), the peak resident memory of both (ours measured by
+// /usr/bin/time around the client, so perf's own is not in it), and where
+// our time went (see ClientBench.h).
 
 #include <cstdio>
 #include <cstdlib>
@@ -128,7 +131,7 @@ int main(int argc, char** argv) {
   const double percent = numbers.size() > 1 ? numbers[1] : 1.0;
   const size_t realFirst =
       std::min(files, ((numbers.size() > 2 ? static_cast<size_t>(numbers[2]) : 500) + 99) / 100 * 100);
-  if (files == 0 || percent <= 0 || percent > 100) die("files must be above 0 and the percentage in (0, 100]");
+  if (files == 0 || percent < 0 || percent > 100) die("files must be above 0 and the percentage in [0, 100]");
   const fs::path restic = requireRestic();
 
   ClientBench bench(base);
@@ -180,11 +183,12 @@ int main(int argc, char** argv) {
     die("restic's first backup failed:\n%s", tail(resticOut).c_str());
   std::printf("restic's first backup (untimed): %.1f s\n", secondsSince(step));
 
-  // The change: every k-th file gets new content (and a new size).
-  const size_t every = std::max<size_t>(1, static_cast<size_t>(100.0 / percent + 0.5));
+  // The change: every k-th file gets new content (and a new size); with
+  // 0 % nothing changes and both runs only find that out.
+  const size_t every = percent > 0 ? std::max<size_t>(1, static_cast<size_t>(100.0 / percent + 0.5)) : 0;
   size_t changed = 0;
   uint64_t changedBytes = 0;
-  {
+  if (every > 0) {
     TextMaker maker;
     for (size_t i = every / 2; i < files; i += every, ++changed) {
       Rng rng(777777 + i);
@@ -218,6 +222,9 @@ int main(int argc, char** argv) {
   std::printf("  %-34s %9.2f %9.2f\n", "restic backup (second snapshot)", peer.wall, peer.cpu);
   std::printf("  ratio restic/ours (above 1: we are faster): wall %.2f, cpu %.2f\n", peer.wall / ours.wall,
               peer.cpu / ours.cpu);
+  if (ours.peakKiB > 0)
+    std::printf("  peak resident memory: ours %.1f MiB (%.2f KiB per file), restic %.1f MiB\n", ours.peakKiB / 1024.0,
+                static_cast<double>(ours.peakKiB) / static_cast<double>(files), peer.peakKiB / 1024.0);
   if (ours.perf.used)
     std::printf("  (ours ran under perf record; its wall time is the client process's life from exec to exit)\n");
   printBreakdown(ours.log, ours.perf, ours.from, ours.to);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "logging/Log.h"
 #include "model/Account.h"
@@ -117,6 +119,16 @@ std::string describe(const PlistValue* value) { return value ? value->descriptio
 
 }  // namespace
 
+// The account's saved file records directly in one folder, by file name:
+// the dateModified of each baseline, and the names that already have an
+// update. Read with two queries when the folder's first qualifying file is
+// met, so that the comparison with the baselines costs no query per file.
+struct ScanOperation::FolderRecords {
+  bool loaded = false;
+  std::unordered_map<std::string, std::optional<PlistValue::Date>> baselineModified;
+  std::unordered_set<std::string> withUpdate;
+};
+
 // The directory being listed at one level of the walk.
 struct ScanOperation::WalkState {
   std::string folder;  // with a trailing "/"
@@ -126,6 +138,7 @@ struct ScanOperation::WalkState {
   ino_t inode = 0;
   bool volumeKnown = false;
   std::optional<std::string> volume;
+  FolderRecords records;
 };
 
 std::shared_ptr<ScanOperation> ScanOperation::initWithFoldersInfo(
@@ -205,9 +218,11 @@ void ScanOperation::doScan() {
   }
 
   const Predicate mine = Predicate::equalsObject("forAccount", account.get());
+  const bool hasBaselines = !m_scanContext->fetch<Baseline>("Baseline", mine, {}, 1).empty();
   m_isNewBaseline =
-      m_scanContext->fetch<Update>("Update", mine && Predicate::equals("okToProtect", true), {}, 1).empty() &&
-      m_scanContext->fetch<Baseline>("Baseline", mine, {}, 1).empty();
+      !hasBaselines &&
+      m_scanContext->fetch<Update>("Update", mine && Predicate::equals("okToProtect", true), {}, 1).empty();
+  m_compareWithBaselines = hasBaselines;
   m_scanSize = m_isNewBaseline ? 0 : account->totalRegisteredSize();
 
   for (const std::string& path : m_individualFilePaths) {
@@ -437,7 +452,7 @@ void ScanOperation::walkFolder(const std::string& folder, bool mustRescanSubDirs
       }
       if (current.volume) volume = &*current.volume;
     }
-    if (!processFile(path, name, info, isIndividual, volume, account)) continue;
+    if (!processFile(path, name, info, isIndividual, volume, account, &current)) continue;
 
     ++recorded;
     if (recorded % m_batchSize == 0) {
@@ -486,8 +501,60 @@ std::string ScanOperation::handleFileExt(const std::string& ext, uint64_t sizeBy
   return key;
 }
 
+void ScanOperation::loadFolderRecords(WalkState& state, const Account& account) {
+  FolderRecords& records = state.records;
+  records.loaded = true;
+  const Predicate inFolder =
+      Predicate::equalsObject("forAccount", &account) && Predicate::inFolder("path", state.folder);
+  const size_t nameStart = state.folder.size();
+  FetchRequest request;
+  request.entityName = "Baseline";
+  request.predicate = inFolder;
+  request.propertiesToFetch = {"path", "dateModified"};
+  Error error;
+  bool ok = m_scanContext->enumerateDictionaryFetchRequest(
+      request,
+      [&](const std::vector<PlistValue>& values) {
+        const PlistValue::Date* modified = values[1].asDate();
+        records.baselineModified.emplace(values[0].asString()->substr(nameStart),
+                                         modified ? std::optional<PlistValue::Date>(*modified) : std::nullopt);
+        return true;
+      },
+      &error);
+  request.entityName = "Update";
+  request.propertiesToFetch = {"path"};
+  ok = ok && m_scanContext->enumerateDictionaryFetchRequest(
+                 request,
+                 [&](const std::vector<PlistValue>& values) {
+                   records.withUpdate.insert(values[0].asString()->substr(nameStart));
+                   return true;
+                 },
+                 &error);
+  if (!ok) {
+    // Without the comparison every file of the folder is recorded, and the
+    // clean-up before the protect run drops the unchanged ones as always.
+    QSLogError("\nScanOperation.main. Error reading the baselines of %s: %s", state.folder.c_str(),
+               error.description.c_str());
+    records.baselineModified.clear();
+  }
+}
+
+bool ScanOperation::unchangedSinceBaseline(std::string_view name, const FileInfo& info, WalkState* state,
+                                           const Account& account) {
+  if (!m_compareWithBaselines || !state) return false;
+  if (!state->records.loaded) loadFolderRecords(*state, account);
+  const FolderRecords& records = state->records;
+  if (records.baselineModified.empty()) return false;
+  const std::string key(name);
+  auto baseline = records.baselineModified.find(key);
+  if (baseline == records.baselineModified.end() || baseline->second != info.changed) return false;
+  // An update left by an earlier run competes with the new one in the
+  // clean-up; the file is then recorded as always and the clean-up decides.
+  return records.withUpdate.count(key) == 0;
+}
+
 bool ScanOperation::processFile(const std::string& path, std::string_view name, const FileInfo& info, bool isIndividual,
-                                const std::string* volume, const Account& account) {
+                                const std::string* volume, const Account& account, WalkState* folder) {
   if (info.type != FileInfo::Type::Regular) return false;
   const uint64_t size = info.size;
   const std::string ext = pathExtension(name);
@@ -501,13 +568,32 @@ bool ScanOperation::processFile(const std::string& path, std::string_view name, 
   QSLogInfo("\nScanOperation.main. File = %s. Size = %llu. Path = %s", std::string(name).c_str(),
             static_cast<unsigned long long>(size), path.c_str());
 
+  // A file whose baseline has its dateModified is unchanged: the clean-up
+  // before the protect run would delete its update again, so none is made.
+  // It is found, logged, announced and counted like any other.
+  if (unchangedSinceBaseline(name, info, folder, account)) {
+    ++m_unchangedFiles;
+  } else {
+    insertUpdate(path, name, info, volume, fileType, ext, account);
+  }
+  NotificationCenter::defaultCenter().post(kScanOperationFileFoundNotification, nullptr,
+                                           {{"url", PlistValue(fileURLForPath(path))},
+                                            {"name", PlistValue(std::string(name))},
+                                            {"fileSize", PlistValue(size)},
+                                            {"scanSize", PlistValue(m_scanSize)}});
+  return true;
+}
+
+void ScanOperation::insertUpdate(const std::string& path, std::string_view name, const FileInfo& info,
+                                 const std::string* volume, const std::string& fileType, const std::string& ext,
+                                 const Account& account) {
   auto update = m_scanContext->insertNewObject<Update>("Update");
   // Without a recorded birth time the earliest time the file system keeps
   // stands in for it.
   update->setDateCreated(info.created ? *info.created : std::min(info.modified, info.changed));
   update->setDateModified(info.changed);
   update->setPath(path);
-  update->setSizeBytes(size);
+  update->setSizeBytes(info.size);
   if (volume) {
     update->setVolume(*volume);
   } else if (std::optional<std::string> own = General::volumeNameFromPath(path)) {
@@ -517,13 +603,6 @@ bool ScanOperation::processFile(const std::string& path, std::string_view name, 
   update->setFileExt(ext);
   update->setFilename(std::string(name));
   update->setForAccount(&account);
-
-  NotificationCenter::defaultCenter().post(kScanOperationFileFoundNotification, nullptr,
-                                           {{"url", PlistValue(fileURLForPath(path))},
-                                            {"name", PlistValue(std::string(name))},
-                                            {"fileSize", PlistValue(size)},
-                                            {"scanSize", PlistValue(m_scanSize)}});
-  return true;
 }
 
 void ScanOperation::releaseScannedUpdates(const Account& account) {

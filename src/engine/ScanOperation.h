@@ -2,7 +2,14 @@
 
 // ScanOperation: walks the folders an account backs up, plus its
 // individually selected files, and records every file that qualifies as an
-// Update (found, awaiting backup). It also counts files and bytes per
+// Update (found, awaiting backup), except a file found with the
+// dateModified of its Baseline: that one is unchanged since its backup and
+// its update would only be deleted again by the clean-up before the protect
+// run (Account::removeDuplicateUpdates). The baselines of a folder are read
+// in one query when the walk reaches its first qualifying file. A path that
+// still has an update of an earlier run is always recorded, so that the
+// clean-up picks the update that stays. Unchanged files are found, logged,
+// announced and counted like the others. It also counts files and bytes per
 // extension for the per-type statistics (FileTypeRegister). It never talks to
 // the service and never changes a file.
 //
@@ -101,6 +108,9 @@ class ScanOperation : public Operation {
   const std::map<std::string, uint64_t>& fileExtSizeTotals() const { return m_fileExtSizeTotals; }
   uint64_t scanSize() const { return m_scanSize; }
   bool isNewBaseline() const { return m_isNewBaseline; }
+  // Files found with the dateModified of their baseline, for which no
+  // Update was recorded.
+  uint64_t unchangedFileCount() const { return m_unchangedFiles; }
 
   // What a scan could not look at: folders it could not read (their files
   // are not in the backup set this time) and items whose names are not
@@ -133,13 +143,21 @@ class ScanOperation : public Operation {
  private:
   ScanOperation() = default;
 
+  struct FolderRecords;
   struct WalkState;
   void doScan();
   void buildExtensionTables(const Account& account);
   void walkFolder(const std::string& folder, bool mustRescanSubDirs, bool isIndividual, const Account& account);
-  // Records the file when it qualifies; true when an Update was inserted.
+  // Handles the file when it qualifies (counted, logged, announced) and
+  // records it as an Update unless it is unchanged since its baseline;
+  // true when it qualified. `folder`: the walk's state of the folder it lies
+  // in (null for individually selected files, which are always recorded).
   bool processFile(const std::string& path, std::string_view name, const FileInfo& info, bool isIndividual,
-                   const std::string* volume, const Account& account);
+                   const std::string* volume, const Account& account, WalkState* folder = nullptr);
+  void insertUpdate(const std::string& path, std::string_view name, const FileInfo& info, const std::string* volume,
+                    const std::string& fileType, const std::string& ext, const Account& account);
+  void loadFolderRecords(WalkState& state, const Account& account);
+  bool unchangedSinceBaseline(std::string_view name, const FileInfo& info, WalkState* state, const Account& account);
   bool checkFileSizeFilters(uint64_t bytes, bool isIndividual) const;
   bool matchesDirExclusionFilters(const std::string& path, bool isIndividual) const;
   // The counter key of the file (":indfile:", the lower-cased extension or
@@ -166,6 +184,8 @@ class ScanOperation : public Operation {
   int64_t m_batchSize = kMinimumBatchSize;
   Env* m_env = Env::Default();
   bool m_isNewBaseline = false;
+  bool m_compareWithBaselines = false;
+  uint64_t m_unchangedFiles = 0;
   uint64_t m_scanSize = 0;
   SkippedItems m_skipped;
   void noteSkipped(uint64_t SkippedItems::*counter, const std::string& path);

@@ -301,15 +301,34 @@ std::string Account::recoveryDownloadFolderPath() const {
 
 void Account::synchronizeFileTypeRegisters() {
   ManagedObjectContext& context = requireContext();
+  // The store counts the saved records of each extension itself, one per
+  // path as fileAttributesContainersWithExt keeps them, without loading
+  // them (a register of a large account covers most of its records). A
+  // context with unsaved changes counts its records as fetches see them.
+  const bool countInStore = !context.hasChanges();
+  const Predicate individual = pathInIndividuallySelectedPathsPredicate();
   for (auto& reg : typeCounts()) {
-    auto records = fileAttributesContainersWithExt(reg->FileExt().value_or(std::string()), true);
-    if (records.empty()) {
+    const std::string ext = reg->FileExt().value_or(std::string());
+    uint64_t count = 0;
+    uint64_t size = 0;
+    std::optional<ManagedObjectContext::GroupTotals> totals;
+    Error error;
+    if (countInStore &&
+        (totals = context.preferredRecordTotals("Baseline", "Update", extensionPredicate(*this, ext, individual),
+                                                "path", "sizeBytes", &error))) {
+      count = totals->count;
+      size = static_cast<uint64_t>(totals->sum);
+    } else {
+      if (countInStore) QSLogError("%s %s", "synchronizeFileTypeRegisters", error.description.c_str());
+      auto records = fileAttributesContainersWithExt(ext, true);
+      count = records.size();
+      for (auto& r : records) size += r->sizeBytes();
+    }
+    if (count == 0) {
       context.deleteObject(*reg);
       continue;
     }
-    uint64_t size = 0;
-    for (auto& r : records) size += r->sizeBytes();
-    reg->setCount(static_cast<int64_t>(records.size()));
+    reg->setCount(static_cast<int64_t>(count));
     reg->setSizeInBytes(size);
   }
   Error error;
@@ -367,6 +386,7 @@ Account::DuplicateCleanupResult Account::removeDuplicateUpdates(const CleanupPro
   // already walked are released, so the walk runs in bounded memory whatever
   // the number of records.
   constexpr size_t kPageSize = 10000;
+  constexpr size_t kBaselineLookupSize = 500;
   const std::vector<SortDescriptor> order{{"path", true}, {"shouldUpload", false}, {"uploadFilename", false}};
   const Predicate mine = forThisAccount();
   const size_t total = context.SK_countForEntityForName("Update", mine);
@@ -432,15 +452,23 @@ Account::DuplicateCleanupResult Account::removeDuplicateUpdates(const CleanupPro
     for (auto& u : context.fetch<Update>("Update", mine && Predicate::equals("path", lastOfPage), order)) {
       page.push_back(std::move(u));
     }
-    const std::string firstOfPage = page.empty() ? lastOfPage : *page.front()->path();
+    // The baselines of the page's own paths, looked up on the path index a
+    // few hundred paths at a time: a page of a few changed files spread over
+    // the whole account must not load every baseline between its first and
+    // last path.
     std::map<std::string, std::shared_ptr<Baseline>> baselineByPath;
-    for (auto& b : context.fetch<Baseline>(
-             "Baseline",
-             Predicate::andPredicate({forThisAccount(),
-                                      Predicate::compare("path", Predicate::Operator::GreaterOrEqual, firstOfPage),
-                                      Predicate::compare("path", Predicate::Operator::LessOrEqual, lastOfPage)}))) {
-      baselineByPath[*b->path()] = b;
+    PlistValue::Array paths;
+    auto lookUp = [&] {
+      for (auto& b : context.fetch<Baseline>("Baseline", forThisAccount() && Predicate::in("path", std::move(paths))))
+        baselineByPath[*b->path()] = b;
+      paths.clear();
+    };
+    for (size_t k = 0; k < page.size(); ++k) {
+      if (k > 0 && page[k]->path() == page[k - 1]->path()) continue;
+      paths.push_back(PlistValue(*page[k]->path()));
+      if (paths.size() == kBaselineLookupSize) lookUp();
     }
+    if (!paths.empty()) lookUp();
     for (auto& update : page) {
       if (stop) break;
       step(*update, baselineByPath);

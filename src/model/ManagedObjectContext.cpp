@@ -563,17 +563,37 @@ std::optional<size_t> ManagedObjectContext::countForFetchRequest(const FetchRequ
 std::optional<std::vector<PlistValue::Dictionary>> ManagedObjectContext::executeDictionaryFetchRequest(
     const FetchRequest& request, Error* error) {
   const EntityDescription& entity = requireEntity(request.entityName);
+  FetchRequest filled = request;
+  if (filled.propertiesToFetch.empty()) {
+    for (const AttributeDescription* a : entity.attributes()) filled.propertiesToFetch.push_back(a->name);
+  }
+  std::vector<PlistValue::Dictionary> results;
+  const bool ok = enumerateDictionaryFetchRequest(
+      filled,
+      [&](const std::vector<PlistValue>& values) {
+        PlistValue::Dictionary row;
+        for (size_t i = 0; i < values.size(); ++i) {
+          if (!values[i].isNull()) row.emplace(filled.propertiesToFetch[i], values[i]);
+        }
+        results.push_back(std::move(row));
+        return true;
+      },
+      error);
+  if (!ok) return std::nullopt;
+  return results;
+}
+
+bool ManagedObjectContext::enumerateDictionaryFetchRequest(const FetchRequest& request, const RowHandler& handler,
+                                                           Error* error) {
+  const EntityDescription& entity = requireEntity(request.entityName);
   const EntityDescription& root = entity.rootEntity();
   std::vector<const ColumnDescription*> columns;
-  if (request.propertiesToFetch.empty()) {
-    for (const AttributeDescription* a : entity.attributes()) columns.push_back(&requireColumn(entity, a->name));
-  } else {
-    for (auto& key : request.propertiesToFetch) {
-      const ColumnDescription& c = requireColumn(entity, key);
-      if (!c.attribute) throw std::logic_error("Dictionary fetches return attributes only, not " + key);
-      columns.push_back(&c);
-    }
+  for (auto& key : request.propertiesToFetch) {
+    const ColumnDescription& c = requireColumn(entity, key);
+    if (!c.attribute) throw std::logic_error("Dictionary fetches return attributes only, not " + key);
+    columns.push_back(&c);
   }
+  if (columns.empty()) throw std::logic_error("A value fetch names the attributes it returns");
   for (auto& s : request.sortDescriptors) requireColumn(entity, s.key);
   std::vector<PlistValue> binds;
   std::string where = entityFilter(entity, binds);
@@ -597,27 +617,26 @@ std::optional<std::vector<PlistValue::Dictionary>> ManagedObjectContext::execute
     binds.push_back(PlistValue(request.fetchLimit ? static_cast<int64_t>(request.fetchLimit) : int64_t(-1)));
     binds.push_back(PlistValue(static_cast<int64_t>(request.fetchOffset)));
   }
-  std::vector<PlistValue::Dictionary> results;
-  if (request.predicate.isFalse()) return results;
+  if (request.predicate.isFalse()) return true;
   SqliteDatabase* db = database(error);
-  if (!db) return std::nullopt;
+  if (!db) return false;
   sqlite3_stmt* stmt = db->prepare(sql, binds, error);
-  if (!stmt) return std::nullopt;
+  if (!stmt) return false;
+  std::vector<PlistValue> values(columns.size());
   int rc;
   while ((rc = db->step(stmt)) == SQLITE_ROW) {
-    PlistValue::Dictionary row;
-    for (size_t i = 0; i < columns.size(); ++i) {
-      PlistValue v = readColumn(stmt, static_cast<int>(i), *columns[i]);
-      if (!v.isNull()) row.emplace(columns[i]->name, std::move(v));
+    for (size_t i = 0; i < columns.size(); ++i) values[i] = readColumn(stmt, static_cast<int>(i), *columns[i]);
+    if (!handler(values)) {
+      rc = SQLITE_DONE;
+      break;
     }
-    results.push_back(std::move(row));
   }
   sqlite3_reset(stmt);
   if (rc != SQLITE_DONE) {
     setError(error, db->lastError(rc, "Fetch of " + entity.name() + " failed"));
-    return std::nullopt;
+    return false;
   }
-  return results;
+  return true;
 }
 
 // The SK_ fetch family -------------------------------------------------------------

@@ -30,6 +30,7 @@
 // time (the main context on the main thread; a worker step its own context).
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,6 +129,13 @@ class ManagedObjectContext {
   std::optional<size_t> countForFetchRequest(const FetchRequest& request, Error* error);
   std::optional<std::vector<PlistValue::Dictionary>> executeDictionaryFetchRequest(const FetchRequest& request,
                                                                                    Error* error);
+  // A dictionary fetch without the dictionaries: `handler` gets the values
+  // of request.propertiesToFetch (which must name attributes; a missing
+  // value is null) of each saved record in turn, until it returns false.
+  // Sort, limit, offset and distinct apply as in the dictionary fetch. The
+  // handler must not use this context. False with `error` when the store fails.
+  using RowHandler = std::function<bool(const std::vector<PlistValue>& values)>;
+  bool enumerateDictionaryFetchRequest(const FetchRequest& request, const RowHandler& handler, Error* error);
   // Sets the attributes of `values` (key -> value) on every saved record of
   // `entityName` that matches `predicate` and holds another value, with one
   // UPDATE in one transaction and without loading the records. It counts as
@@ -144,6 +152,22 @@ class ManagedObjectContext {
   static constexpr size_t kBatchUpdateNotificationSize = 10000;
   std::optional<size_t> executeBatchUpdate(std::string_view entityName, const Predicate& predicate,
                                            const PlistValue::Dictionary& values, Error* error);
+
+  // Count and total of the integer attribute `sumKey` over the saved records
+  // of `preferredEntity` and `otherEntity` (two entities of one table) that
+  // match `predicate`, taking one record per value of the attribute
+  // `groupKey` (records without a value form one group): the last saved
+  // record of the preferred entity when the group has one, else the first
+  // saved record of the other. One statement; no record is loaded, so the
+  // memory used does not grow with the number of records. Unsaved changes
+  // are not seen. nullopt with `error` when the store fails.
+  struct GroupTotals {
+    uint64_t count = 0;
+    int64_t sum = 0;
+  };
+  std::optional<GroupTotals> preferredRecordTotals(std::string_view preferredEntity, std::string_view otherEntity,
+                                                   const Predicate& predicate, const std::string& groupKey,
+                                                   const std::string& sumKey, Error* error);
 
   // The record with this identifier (the registered one, else read from the
   // store); null when it does not exist or is deleted.

@@ -96,6 +96,8 @@ const char* operatorText(Predicate::Operator op) {
       return "CONTAINS";
     case Predicate::Operator::In:
       return "IN";
+    case Predicate::Operator::InFolder:
+      return "INFOLDER";
   }
   return "?";
 }
@@ -175,12 +177,23 @@ void appendCompare(const EntityDescription& entity, const Node& n, std::string& 
     sql += quoteIdentifier(column.name) + (n.op == Op::Equal ? " IS NULL" : " IS NOT NULL");
     return;
   }
-  if (n.op == Op::BeginsWith || n.op == Op::Contains) {
+  if (n.op == Op::BeginsWith || n.op == Op::Contains || n.op == Op::InFolder) {
     if (!isTextColumn(column) || !value.isString()) throw std::logic_error("Text operator on non-text key " + n.key);
   }
   if (foldsText(n.options)) value = PlistValue(fold(*value.asString(), n.options));
   sql += "(";
   switch (n.op) {
+    case Op::InFolder: {
+      // The range of BEGINSWITH, then no "/" in the bytes after the folder
+      // (a blob, so that positions count bytes, not characters).
+      const std::string& folder = *value.asString();
+      const std::string name = quoteIdentifier(column.name);
+      sql += name + " >= ? AND " + name + " < ? AND instr(substr(CAST(" + name + " AS BLOB), ?), X'2F') = 0";
+      binds.push_back(value);
+      binds.push_back(PlistValue(folder + "\xFF"));
+      binds.push_back(PlistValue(static_cast<int64_t>(folder.size() + 1)));
+      break;
+    }
     case Op::BeginsWith: {
       // A range on the column keeps an index on it usable: every text that
       // starts with the prefix lies in [prefix, prefix + 0xFF), and no other
@@ -290,6 +303,10 @@ bool evaluateCompare(const Node& n, const ManagedObject& object) {
     case Op::Contains:
       if (!a.isString() || !b.isString()) throw std::logic_error("Text operator on non-text key " + n.key);
       return a.asString()->find(*b.asString()) != std::string::npos;
+    case Op::InFolder:
+      if (!a.isString() || !b.isString()) throw std::logic_error("Text operator on non-text key " + n.key);
+      return a.asString()->starts_with(*b.asString()) &&
+             a.asString()->find('/', b.asString()->size()) == std::string::npos;
     default:
       return false;
   }
@@ -354,6 +371,10 @@ Predicate Predicate::beginsWith(std::string key, std::string prefix, unsigned op
 
 Predicate Predicate::contains(std::string key, std::string text, unsigned options) {
   return compare(std::move(key), Operator::Contains, PlistValue(std::move(text)), options);
+}
+
+Predicate Predicate::inFolder(std::string key, std::string folder) {
+  return compare(std::move(key), Operator::InFolder, PlistValue(std::move(folder)));
 }
 
 Predicate Predicate::in(std::string key, PlistValue::Array values) {

@@ -14,7 +14,7 @@
 // no value for it). Semantics:
 //   - equals(key, null) is "key == nil"; notEquals(key, null) is "key != nil";
 //   - a missing value never equals a value, so "key != value" holds for it;
-//   - ordering comparisons, BEGINSWITH and CONTAINS are false on a missing value;
+//   - ordering comparisons, BEGINSWITH, CONTAINS and INFOLDER are false on a missing value;
 //   - kCaseInsensitive / kDiacriticInsensitive are the [c] and [d] options.
 // An unknown key or a value of the wrong type for its key is a programming
 // error: compiling or evaluating throws std::logic_error.
@@ -35,7 +35,18 @@ class ManagedObject;
 
 class Predicate {
  public:
-  enum class Operator { Equal, NotEqual, Less, LessOrEqual, Greater, GreaterOrEqual, BeginsWith, Contains, In };
+  enum class Operator {
+    Equal,
+    NotEqual,
+    Less,
+    LessOrEqual,
+    Greater,
+    GreaterOrEqual,
+    BeginsWith,
+    Contains,
+    In,
+    InFolder
+  };
   enum Options : unsigned { kNone = 0, kCaseInsensitive = 1, kDiacriticInsensitive = 2 };
 
   // TRUEPREDICATE.
@@ -51,6 +62,10 @@ class Predicate {
   static Predicate beginsWith(std::string key, std::string prefix, unsigned options = kNone);
   static Predicate contains(std::string key, std::string text, unsigned options = kNone);
   static Predicate in(std::string key, PlistValue::Array values);
+  // "key is a path directly in `folder`": the text begins with `folder`
+  // (which ends with "/") and has no "/" after it. Byte-wise, no options;
+  // the SQL form is a range on the column, so an index on it is used.
+  static Predicate inFolder(std::string key, std::string folder);
   // "key == object" for a to-one relationship; a null object gives "key == nil".
   static Predicate equalsObject(std::string key, const ManagedObject* object);
   static Predicate equalsObjectID(std::string key, const ManagedObjectID& objectID);

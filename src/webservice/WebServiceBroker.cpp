@@ -311,6 +311,9 @@ std::optional<PlistValue> WebServiceBroker::invokeSOAPMethodWithName(const std::
     request[TrustedCertificates::kRequestKey] = PlistValue(std::move(caFile));
   // The helper transport (serving helper or one process per call) is
   // SoapRelayClient's; the request keeps its secrets until it is there.
+  // The line marks where the call starts, so that the time a call takes can
+  // be read from the log (it ends at the termination line below).
+  QSLogInfo("\nWebService %s call", name.c_str());
   SoapRelayClient::Outcome relayed = SoapRelayClient::call(soapRelayPath(), std::move(request));
   RelayOutcome outcome{relayed.status, std::move(relayed.output)};
   QSLogInfo("SoapRelay termination status = %d, inData.length = %d", outcome.status,

@@ -214,12 +214,20 @@ TEST_F(ScanOperationTest, SecondScanAgainstBaselinesFindsExactlyTheChanges) {
   EXPECT_FALSE(second.op->isNewBaseline());
   ASSERT_EQ(second.didEnd.size(), 1u);
   EXPECT_EQ(second.didEnd[0].at("scanSize").integerValue(), 60);  // the registered size, not the walk's
+  // Every file present is found and announced, unchanged ones included...
+  std::set<std::string> announced;
+  for (const auto& info : second.found) announced.insert(info.at("url").stringValue());
+  EXPECT_EQ(announced.size(), 6u);
+  EXPECT_EQ(second.op->unchangedFileCount(), 2u);
 
+  // ...but only new and changed files become updates: an unchanged file's
+  // update would be dropped again by the clean-up before the protect run.
   std::set<std::string> added, changed, unchanged, gone;
   auto baselines = store.baselines();
   auto updates = store.updates();
   for (const auto& [path, list] : updates) {
     ASSERT_EQ(list.size(), 1u) << path;
+    EXPECT_TRUE(list.front().okToProtect) << path;
     auto b = baselines.find(path);
     if (b == baselines.end())
       added.insert(path);
@@ -232,10 +240,59 @@ TEST_F(ScanOperationTest, SecondScanAgainstBaselinesFindsExactlyTheChanges) {
     if (!updates.count(path)) gone.insert(path);
   EXPECT_EQ(added, (std::set<std::string>{at("tree/sub/new.txt")}));
   EXPECT_EQ(changed, (std::set<std::string>{at("tree/change.txt"), at("tree/chmod.txt"), at("tree/sub/grow.txt")}));
-  EXPECT_EQ(unchanged, (std::set<std::string>{at("tree/keep.txt"), at("tree/sub/keep2.txt")}));
-  EXPECT_EQ(gone, (std::set<std::string>{at("tree/delete.txt")}));
+  EXPECT_TRUE(unchanged.empty());
+  EXPECT_EQ(gone, (std::set<std::string>{at("tree/keep.txt"), at("tree/sub/keep2.txt"), at("tree/delete.txt")}));
   // Registers that exist keep their counts; the scan adds none for txt.
   EXPECT_EQ(store.registers().at("txt"), (std::pair<int64_t, uint64_t>{6, 60}));
+
+  // The clean-up before the protect run counts what it always counted.
+  ManagedObjectContext ctx(store.coordinator);
+  auto account = Account::accountWithUsername(ScanStore::kUser, ctx);
+  ASSERT_TRUE(account);
+  account->scanSettings()->setIncludePathsArray({at("tree")});
+  ASSERT_TRUE(ctx.save(nullptr));
+  const Account::DuplicateCleanupResult cleanup = account->removeDuplicateUpdates();
+  EXPECT_EQ(cleanup.newFilesCount, 1u);
+  EXPECT_EQ(cleanup.newFilesSize, 3u);
+  EXPECT_EQ(cleanup.updatedFilesCount, 3u);
+  EXPECT_EQ(cleanup.updatedFilesOldSize, 30u);
+  EXPECT_EQ(cleanup.updatedFilesNewSize, 45u);
+}
+
+// A file unchanged since its baseline whose path still has an update of an
+// earlier run (stopped before its protect run ended) is recorded as before
+// the comparison existed, so that the clean-up, not the scan, picks the
+// update that stays. A baseline in a sub-folder with the same name and date
+// is no baseline of a file in the folder above.
+TEST_F(ScanOperationTest, UnchangedFilesWithALeftoverUpdateAreStillRecorded) {
+  store.createAccount(ScanSettingsSpec{.filters = {{"Documents", "txt"}}});
+  writeFile(at("t/left.txt"), "1");
+  writeFile(at("t/plain.txt"), "2");
+  writeFile(at("t/twin.txt"), "3");
+  store.scan({folderInfo(at("t"))});
+  store.promoteUpdatesToBaselines();
+  {
+    ManagedObjectContext ctx(store.coordinator);
+    auto account = Account::accountWithUsername(ScanStore::kUser, ctx);
+    auto leftover = ctx.insertNewObject<Update>("Update");
+    leftover->setPath(at("t/left.txt"));
+    leftover->setUploadFilename("in-flight.zip");
+    leftover->setOkToProtect(true);
+    leftover->setForAccount(account.get());
+    // The baseline of t/twin.txt moves to t/sub/twin.txt, with its date.
+    auto twin = ctx.fetch<Baseline>("Baseline", Predicate::equals("path", at("t/twin.txt")));
+    ASSERT_EQ(twin.size(), 1u);
+    twin[0]->setPath(at("t/sub/twin.txt"));
+    ASSERT_TRUE(ctx.save(nullptr));
+  }
+  auto run = store.scan({folderInfo(at("t"))});
+  EXPECT_EQ(run.found.size(), 3u);
+  EXPECT_EQ(run.op->unchangedFileCount(), 1u);
+  auto updates = store.updates();
+  EXPECT_EQ(updates.count(at("t/plain.txt")), 0u);
+  ASSERT_EQ(updates.count(at("t/left.txt")), 1u);
+  EXPECT_EQ(updates.at(at("t/left.txt")).size(), 2u);
+  EXPECT_EQ(updates.count(at("t/twin.txt")), 1u);
 }
 
 // A file whose backup the user deleted from the server is not sent again:
@@ -253,6 +310,10 @@ TEST_F(ScanOperationTest, UploadFlagsFollowTheBaselines) {
     b[0]->setShouldUpload(false);
     ASSERT_TRUE(ctx.save(nullptr));
   }
+  // Both change, so that both are recorded again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  writeFile(at("d/deleted-on-server.txt"), "1b");
+  writeFile(at("d/other.txt"), "2b");
   store.scan({folderInfo(at("d"))});
   auto updates = store.updates();
   ASSERT_EQ(updates.size(), 2u);

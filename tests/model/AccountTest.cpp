@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "common/TempDir.h"
 #include "model/Account.h"
 #include "model/Baseline.h"
@@ -281,6 +283,63 @@ TEST_F(AccountTest, RegistersAreRecountedFromTheRecords) {
   EXPECT_EQ(account->countFileTypeRegistersWithType("Documents"), 3);
   ASSERT_EQ(account->sizesForTypes().size(), 1u);
   EXPECT_EQ(account->sizesForTypes()[0].at("size"), PlistValue(uint64_t(125)));
+}
+
+// With everything saved the store counts each register's records itself;
+// its figures must be those of the records as fileAttributesContainersWithExt
+// keeps them (one per path, a baseline preferred), duplicates of every kind,
+// other accounts, upper-case and missing extensions and individually
+// selected files included.
+TEST_F(AccountTest, RegistersCountedInTheStoreAgreeWithTheRecords) {
+  settings->setIndividuallySelectedPathsArray({(dir / "files/picked").string(), "/single/file.pdf"});
+  std::filesystem::create_directories(dir / "files/picked");
+  const std::string picked = (dir / "files/picked/x.TXT").string();
+  record<Update>("/a.txt", 1, t0);
+  record<Baseline>("/a.txt", 2, t0);
+  record<Update>("/a.txt", 3, t0);
+  record<Update>("/u.txt", 4, t0);   // two updates: the first saved counts
+  record<Update>("/u.txt", 40, t0);  // (saved in this order below)
+  record<Baseline>("/b.txt", 5, t0);
+  record<Baseline>("/b.txt", 50, t0);  // two baselines: the last saved counts
+  record<Update>("/c.TXT", 6, t0, "TXT");
+  record<Update>(picked, 7, t0, "TXT");
+  record<Baseline>("/single/file.pdf", 8, t0, "pdf");
+  record<Baseline>("/d.pdf", 9, t0, "pdf");
+  record<Update>("/README", 10, t0, "");
+  record<Baseline>("/Makefile", 11, t0)->setValue("fileExt", PlistValue());
+  record<Update>("/nopath-1", 12, t0)->setValue("path", PlistValue());
+  record<Update>("/nopath-2", 13, t0)->setValue("path", PlistValue());
+  auto other = ctx->insertNewObject<Account>("Account");
+  other->setUsername("bob");
+  record<Baseline>("/a.txt", 1000, t0)->setForAccount(other.get());
+  record<Update>("/z.txt", 2000, t0)->setForAccount(other.get());
+  for (const char* ext : {"txt", "pdf", ":indfile:", ":noext:", "mov"}) {
+    auto reg = ctx->insertNewObject<FileTypeRegister>("FileTypeRegister");
+    reg->setFileExt(ext);
+    reg->setCount(99);
+    account->addFileTypeRegisterObject(*reg);
+  }
+  Error error;
+  // One save gives the new records their keys in the order of insertion,
+  // so the order of saving is the order above.
+  ASSERT_TRUE(ctx->save(&error)) << error.description;
+
+  std::map<std::string, std::pair<int64_t, uint64_t>> expected;
+  for (const char* ext : {"txt", "pdf", ":indfile:", ":noext:"}) {
+    auto records = account->fileAttributesContainersWithExt(ext, true);
+    uint64_t size = 0;
+    for (auto& r : records) size += r->sizeBytes();
+    expected[ext] = {static_cast<int64_t>(records.size()), size};
+  }
+  // The reference itself, worked out by hand.
+  EXPECT_EQ(expected.at("txt"), (std::pair<int64_t, uint64_t>{5, 2 + 4 + 50 + 6 + 12}));
+  EXPECT_EQ(expected.at(":indfile:"), (std::pair<int64_t, uint64_t>{2, 7 + 8}));
+
+  ASSERT_FALSE(ctx->hasChanges());
+  account->synchronizeFileTypeRegisters();
+  std::map<std::string, std::pair<int64_t, uint64_t>> counted;
+  for (auto& reg : account->typeCounts()) counted[reg->FileExt().value_or("")] = {reg->Count(), reg->SizeInBytes()};
+  EXPECT_EQ(counted, expected);  // "mov" has no records: its register is gone
 }
 
 TEST_F(AccountTest, UploadFlagsFollowTheFirstRecordOfEachPath) {

@@ -173,6 +173,45 @@ TEST_F(StoreTest, PredicatesAgreeInSqlAndInMemory) {
   }
 }
 
+// "Directly in a folder" counts bytes: a name with characters of several
+// bytes before or after the folder's end is judged by its bytes, in the
+// store's SQL and in memory alike.
+TEST_F(StoreTest, InFolderMatchesDirectEntriesOnlyInSqlAndInMemory) {
+  const std::vector<std::string> stored = {"/d/a",    "/d/é",   "/d/é/x",  "/d/",  "/d",    "/dé/a",
+                                           "/dé/a/b", "/d/a/b", "/d/ab.c", "/e/a", "/d/x/", "/d/ü€z"};
+  auto unsaved = newContext();
+  {
+    auto writer = newContext();
+    for (const std::string& name : stored) {
+      writer->insertNewObject("Owner")->setValue("name", name);
+      unsaved->insertNewObject("Owner")->setValue("name", name);
+    }
+    writer->insertNewObject("Owner")->setValue("count", int64_t(1));  // no name
+    Error error;
+    ASSERT_TRUE(writer->save(&error)) << error.description;
+  }
+  struct Case {
+    const char* folder;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"/d/", {"/d/", "/d/a", "/d/ab.c", "/d/é", "/d/ü€z"}},
+      {"/d/é/", {"/d/é/x"}},
+      {"/dé/", {"/dé/a"}},
+      {"/", {"/d"}},
+      {"/nowhere/", {}},
+  };
+  auto saved = newContext();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const Predicate predicate = Predicate::inFolder("name", c.folder);
+    auto inMemory = unsaved->SK_fetchObjectArrayForEntityName("Owner", predicate);
+    std::erase_if(inMemory, [](auto& o) { return !o->isInserted(); });
+    EXPECT_EQ(sorted(names(inMemory)), c.expected);
+    EXPECT_EQ(sorted(names(saved->SK_fetchObjectArrayForEntityName("Owner", predicate))), c.expected);
+  }
+}
+
 TEST_F(StoreTest, SortLimitAndOffsetSeeUnsavedChanges) {
   auto ctx = newContext();
   for (int i = 0; i < 10; ++i) {
@@ -260,6 +299,50 @@ TEST_F(StoreTest, DictionaryResultsReturnStoredAttributes) {
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].count("score"), 0u);  // missing values are left out
   EXPECT_EQ((*rows)[0].at("flag"), PlistValue(false));
+}
+
+// The row-by-row form of the dictionary fetch: the values in the order
+// asked for (a missing one null), only saved records, and a handler that
+// returns false stops the walk.
+TEST_F(StoreTest, EnumeratedFetchHandsOverSavedValuesRowByRow) {
+  auto ctx = newContext();
+  for (auto [name, count] : {std::pair{"b", 2}, {"a", 1}, {"c", 0}}) {
+    auto o = ctx->insertNewObject("Owner");
+    o->setValue("name", name);
+    o->setValue("count", count ? PlistValue(int64_t(count)) : PlistValue());  // 0: none
+  }
+  Error error;
+  ASSERT_TRUE(ctx->save(&error)) << error.description;
+  ctx->insertNewObject("Owner")->setValue("name", "unsaved");
+  FetchRequest request;
+  request.entityName = "Owner";
+  request.propertiesToFetch = {"count", "name"};
+  request.sortDescriptors = {{"name", true}};
+  std::vector<std::pair<PlistValue, std::string>> rows;
+  ASSERT_TRUE(ctx->enumerateDictionaryFetchRequest(
+      request,
+      [&](const std::vector<PlistValue>& values) {
+        rows.emplace_back(values.at(0), values.at(1).stringValue());
+        return true;
+      },
+      &error))
+      << error.description;
+  EXPECT_EQ(rows, (std::vector<std::pair<PlistValue, std::string>>{
+                      {PlistValue(int64_t(1)), "a"}, {PlistValue(int64_t(2)), "b"}, {PlistValue(), "c"}}));
+  size_t seen = 0;
+  ASSERT_TRUE(ctx->enumerateDictionaryFetchRequest(
+      request, [&](const std::vector<PlistValue>&) { return ++seen < 2; }, &error));
+  EXPECT_EQ(seen, 2u);
+  // The statement was left in the middle; the next fetch starts afresh.
+  rows.clear();
+  ASSERT_TRUE(ctx->enumerateDictionaryFetchRequest(
+      request,
+      [&](const std::vector<PlistValue>& values) {
+        rows.emplace_back(values.at(0), values.at(1).stringValue());
+        return true;
+      },
+      &error));
+  EXPECT_EQ(rows.size(), 3u);
 }
 
 TEST_F(StoreTest, DeleteRulesRemoveDependantsAndClearReferences) {

@@ -99,5 +99,59 @@ TEST(UpdateCleanupPagingTest, ManyUpdatesAcrossPagesInBoundedMemory) {
   EXPECT_EQ(left[99]->objectID(), keepID);
 }
 
+// An update run of a few changed files in a large account: the clean-up
+// compares each update with the baseline of its own path only, and never
+// holds the baselines lying between the changed paths.
+TEST(UpdateCleanupPagingTest, FewUpdatesAmongManyBaselinesHoldOnlyTheirOwnBaselines) {
+  test::TempDir dir;
+  Error error;
+  auto coordinator = PersistentStoreCoordinator::open(quaysideModel(), dir / "q.storedata", &error);
+  ASSERT_TRUE(coordinator) << error.description;
+  ManagedObjectContext ctx(coordinator);
+  auto account = ctx.insertNewObject<Account>("Account");
+  account->setUsername("ann");
+  auto settings = ctx.insertNewObject<ScanSettings>("ScanSettings");
+  account->setScanSettings(settings.get());
+  settings->setIncludePathsArray({(dir / "files").string()});
+  auto filter = ScanFilter::createScanFilter(ctx);
+  filter->setContentType("Documents");
+  filter->setExtensions("txt");
+  settings->addScanFiltersObject(*filter);
+
+  constexpr size_t kBaselines = 5000;
+  const auto t0 = std::chrono::system_clock::time_point(1700000000s);
+  auto pathOf = [&](size_t i) { return (dir / stringWithFormat("files/f%06zu.txt", i)).string(); };
+  for (size_t i = 0; i < kBaselines; ++i) {
+    auto b = ctx.insertNewObject<Baseline>("Baseline");
+    b->setPath(pathOf(i));
+    b->setFileExt("txt");
+    b->setSizeBytes(4);
+    b->setDateModified(t0);
+    b->setForAccount(account.get());
+  }
+  // Changed: the first, one in the middle and the last file; unchanged
+  // (same date as its baseline): one more.
+  for (size_t i : {size_t(0), kBaselines / 2, kBaselines - 1, size_t(7)}) {
+    test::writeFile(pathOf(i), "changed");
+    auto u = ctx.insertNewObject<Update>("Update");
+    u->setPath(pathOf(i));
+    u->setFileExt("txt");
+    u->setSizeBytes(7);
+    u->setDateModified(i == 7 ? t0 : t0 + 1s);
+    u->setForAccount(account.get());
+  }
+  ASSERT_TRUE(ctx.save(&error)) << error.description;
+
+  size_t mostRecordsHeld = 0;
+  auto result = account->removeDuplicateUpdates(
+      [&](double, bool*) { mostRecordsHeld = std::max(mostRecordsHeld, ctx.registeredObjectCount()); });
+  EXPECT_EQ(result.updatedFilesCount, 3u);
+  EXPECT_EQ(result.updatedFilesOldSize, 12u);
+  EXPECT_EQ(result.updatedFilesNewSize, 21u);
+  EXPECT_EQ(result.newFilesCount, 0u);
+  EXPECT_EQ(ctx.SK_countForEntityForName("Update", Predicate()), 3u);
+  EXPECT_LT(mostRecordsHeld, 50u);
+}
+
 }  // namespace
 }  // namespace qs
