@@ -141,6 +141,17 @@ bool waitFor(const std::function<bool()>& condition, double seconds) {
   return false;
 }
 
+// The scan step of a run: from the scan's first log line to its last.
+double scanSeconds(const ClientRun& run) {
+  double first = -1, last = -1;
+  for (const LogLine& l : run.log) {
+    if (!contains(l.text, "ScanOperation")) continue;
+    if (first < 0) first = l.time;
+    last = l.time;
+  }
+  return first < 0 ? 0 : last - first;
+}
+
 ClientRun checkedBackup(ClientBench& bench, const char* tag, size_t changed) {
   ClientRun run = timedBackup(bench, false, tag);
   bool wasUpdate = false;
@@ -327,8 +338,16 @@ int main(int argc, char** argv) {
   std::printf("  %-40s %9.2f %9.2f\n", "restic backup (same change)", resticJournal.wall, resticJournal.cpu);
   std::printf("  journal / full rescan: wall %.3f, cpu %.3f (goal below 0.1)\n", journal.wall / full.wall,
               journal.cpu / full.cpu);
+  const double fullScan = scanSeconds(full), journalScan = scanSeconds(journal);
+  std::printf("  the scan step alone: full rescan %.2f s, journal %.2f s, journal / full %.3f\n", fullScan, journalScan,
+              fullScan > 0 ? journalScan / fullScan : 0.0);
   std::printf("  restic / journal (above 1: we are ahead): wall %.2f, cpu %.2f\n", resticJournal.wall / journal.wall,
               resticJournal.cpu / journal.cpu);
+  PerfTrace noPerf;
+  std::printf("\nWhere the full-rescan run's time went:\n");
+  printBreakdown(full.log, noPerf, full.from, full.to);
+  std::printf("\nWhere the journal run's time went:\n");
+  printBreakdown(journal.log, noPerf, journal.from, journal.to);
   std::printf("\nThe recorder (quayside-journal) watching %zu folders:\n", folders + 1);
   const double bytesPerFolder = (static_cast<double>(afterStart.rssKiB) - static_cast<double>(emptyKiB)) * 1024 /
                                 static_cast<double>(folders + 1);
