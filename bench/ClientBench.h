@@ -56,10 +56,13 @@
 
 #include "BenchBundle.h"
 #include "ServiceProcess.h"
+#include "engine/ScanOperation.h"
 #include "model/Account.h"
+#include "model/Baseline.h"
 #include "model/ManagedObjectContext.h"
 #include "model/PersistentStack.h"
 #include "model/Predicate.h"
+#include "model/Update.h"
 
 extern char** environ;
 
@@ -871,6 +874,53 @@ inline std::pair<size_t, size_t> storeCounts(const std::string& user) {
   if (!account) die("the client's store has no account %s", user.c_str());
   const qs::Predicate mine = qs::Predicate::equalsObject("forAccount", account.get());
   return {ctx->SK_countForEntityForName("Baseline", mine), ctx->SK_countForEntityForName("Update", mine)};
+}
+
+// Seeds Baseline records for every file below `folders` as a confirmed
+// upload leaves them: the client's own ScanOperation over the folders gives
+// every field its scan value, and each resulting Update becomes a Baseline
+// (shouldUpload YES, dateLastBackedUp now, same account). Returns how many.
+inline size_t seedBaselinesOfFolders(const std::vector<fs::path>& folders, const std::string& user) {
+  qs::PersistentStack stack;
+  qs::Error error;
+  auto coordinator = stack.persistentStoreCoordinator(&error);
+  if (!coordinator) die("the client's store does not open: %s", error.description.c_str());
+  qs::PlistValue::Array infos;
+  for (const fs::path& folder : folders)
+    infos.push_back(qs::PlistValue(qs::PlistValue::Dictionary{{"path", qs::PlistValue(folder.string())},
+                                                              {"mustRescanSubDirs", qs::PlistValue(true)}}));
+  auto scan = qs::ScanOperation::initWithFoldersInfo(infos, {}, {}, {}, coordinator, user);
+  scan->start();
+  qs::ManagedObjectContext ctx(coordinator);
+  size_t seeded = 0;
+  for (;;) {
+    auto account = qs::Account::accountWithUsername(user, ctx);
+    if (!account) die("the client's store has no account %s", user.c_str());
+    const qs::Predicate mine = qs::Predicate::equalsObject("forAccount", account.get());
+    auto batch = ctx.fetch<qs::Update>("Update", mine, {}, 10000);
+    if (batch.empty()) break;
+    const auto now = std::chrono::system_clock::now();
+    for (auto& update : batch) {
+      if (!update->okToProtect()) die("the seeding scan left an unreleased update");
+      auto baseline = ctx.insertNewObject<qs::Baseline>("Baseline");
+      baseline->setDateCreated(update->dateCreated());
+      baseline->setDateModified(update->dateModified());
+      baseline->setPath(update->path().value_or(std::string()));
+      baseline->setSizeBytes(update->sizeBytes());
+      if (auto v = update->fileType()) baseline->setFileType(*v);
+      if (auto v = update->fileExt()) baseline->setFileExt(*v);
+      if (auto v = update->filename()) baseline->setFilename(*v);
+      if (auto v = update->volume()) baseline->setVolume(*v);
+      baseline->setShouldUpload(true);
+      baseline->setDateLastBackedUp(now);
+      baseline->setForAccount(account.get());
+      ctx.deleteObject(*update);
+      ++seeded;
+    }
+    if (!ctx.save(&error)) die("seeding the baselines failed: %s", error.description.c_str());
+    ctx.reset();
+  }
+  return seeded;
 }
 
 }  // namespace qs::bench

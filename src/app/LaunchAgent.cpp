@@ -87,6 +87,36 @@ std::filesystem::path LaunchAgent::serviceFilePath() const { return agentsDirect
 
 std::filesystem::path LaunchAgent::timerFilePath() const { return agentsDirectory() / (m_label + ".timer"); }
 
+std::string LaunchAgent::journalLabel() const {
+  const std::string suffix = ".LaunchAgent";
+  std::string base = m_label;
+  if (base.size() > suffix.size() && base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0)
+    base.resize(base.size() - suffix.size());
+  return base + ".Journal";
+}
+
+std::filesystem::path LaunchAgent::journalServiceFilePath() const {
+  return agentsDirectory() / (journalLabel() + ".service");
+}
+
+std::string LaunchAgent::journalServiceFileContent() const {
+  return "[Unit]\n"
+         "Description=" +
+         journalLabel() +
+         ": record which folders change, so that update runs scan only those\n"
+         "\n"
+         "[Service]\n"
+         "Type=simple\n"
+         "ExecStart=" +
+         quoteForUnitFile((m_executable.parent_path() / "quayside-journal").string()) +
+         "\n"
+         "Restart=on-failure\n"
+         "RestartSec=10\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=default.target\n";
+}
+
 std::string LaunchAgent::serviceFileContent() const {
   return "[Unit]\n"
          "Description=" +
@@ -149,14 +179,18 @@ bool LaunchAgent::runServiceManager(const std::vector<std::string>& arguments) c
 bool LaunchAgent::install() {
   std::error_code ec;
   std::filesystem::create_directories(agentsDirectory(), ec);
-  const std::pair<std::filesystem::path, std::string> files[] = {{serviceFilePath(), serviceFileContent()},
-                                                                 {timerFilePath(), timerFileContent()}};
+  const std::pair<std::filesystem::path, std::string> files[] = {
+      {serviceFilePath(), serviceFileContent()},
+      {timerFilePath(), timerFileContent()},
+      {journalServiceFilePath(), journalServiceFileContent()}};
   bool written = false;
+  bool journalWritten = false;
   bool failed = false;
   for (const auto& [path, content] : files) {
     if (readWholeFile(path) == content) continue;
     if (writeAtomically(path, content)) {
       written = true;
+      journalWritten = journalWritten || path == journalServiceFilePath();
     } else {
       failed = true;
       QSLogWarn("\nLaunchAgent. Could not write %s", path.c_str());
@@ -169,6 +203,11 @@ bool LaunchAgent::install() {
     runServiceManager({"stop", timer});
     runServiceManager({"daemon-reload"});
     runServiceManager({"enable", "--now", timer});
+    if (journalWritten) {
+      const std::string journal = journalLabel() + ".service";
+      runServiceManager({"enable", journal});
+      runServiceManager({"restart", journal});
+    }
   }
   for (const auto& [path, content] : files) ensureMode0644(path);
   return written;

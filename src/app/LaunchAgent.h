@@ -8,6 +8,12 @@
 //   $XDG_CONFIG_HOME/systemd/user/<bundle id>.LaunchAgent.service
 //   $XDG_CONFIG_HOME/systemd/user/<bundle id>.LaunchAgent.timer
 //
+// Next to them, the change recorder that lets update runs scan only the
+// folders that changed (quayside-journal, next to the executable), started
+// at login and kept running:
+//
+//   $XDG_CONFIG_HOME/systemd/user/<bundle id>.Journal.service
+//
 // Both files are rewritten (atomically) only when their content differs
 // from what this version would write; after a rewrite the agent is
 // reloaded through the configured service-manager command ("systemctl
@@ -37,21 +43,27 @@ class LaunchAgent {
 
   std::filesystem::path serviceFilePath() const;
   std::filesystem::path timerFilePath() const;
+  std::filesystem::path journalServiceFilePath() const;
 
   // The unit files' content for this executable.
   std::string serviceFileContent() const;
   std::string timerFileContent() const;
+  std::string journalServiceFileContent() const;
 
   // The service-manager command: $QS_SYSTEMCTL split at white space when
   // set and non-empty, else {"systemctl", "--user"}.
   static std::vector<std::string> serviceManagerCommand();
 
   // Writes what differs, fixes permissions, reloads when something was
-  // written. Returns whether the files were (re)written.
+  // written (the recorder is restarted only when its own unit changed: a
+  // restart makes the next run rescan in full). Returns whether the files
+  // were (re)written.
   bool install();
 
  private:
   bool runServiceManager(const std::vector<std::string>& arguments) const;
+  // "<bundle id>.Journal": the label without its ".LaunchAgent".
+  std::string journalLabel() const;
 
   std::string m_label;
   std::filesystem::path m_executable;

@@ -28,6 +28,8 @@
 #include "config/Configuration.h"
 #include "config/ConfigurationKeys.h"
 #include "config/MyDefaults.h"
+#include "engine/FSEUtilities.h"
+#include "engine/JournalChangeSource.h"
 #include "engine/ScanOperation.h"
 #include "logging/Log.h"
 #include "logging/LoggingSetup.h"
@@ -35,6 +37,7 @@
 #include "model/AccountSchedule.h"
 #include "model/History.h"
 #include "model/HistorySummary.h"
+#include "model/Device.h"
 #include "model/ScanFilter.h"
 #include "model/ScanSettings.h"
 #include "model/Session.h"
@@ -292,6 +295,42 @@ void printSkippedItems(std::ostream& out, const ScanOperation::SkippedItems& ski
 
 }  // namespace
 
+namespace {
+
+// Whether the next update run can take the changed folders from the change
+// journal, and if not, why it rescans.
+std::string journalStatus(const Account& account) {
+  std::vector<std::string> folders;
+  if (std::shared_ptr<ScanSettings> settings = account.scanSettings()) {
+    folders = settings->includePathsArray();
+    for (std::string& folder : settings->individuallySelectedFolders()) folders.push_back(std::move(folder));
+  }
+  if (folders.empty()) return "not in use (no folder included)";
+  JournalChangeSource journal;
+  std::set<dev_t> devices;
+  for (const std::string& folder : folders) {
+    dev_t device = 0;
+    if (FSEUtilities::getDevice(folder, &device)) devices.insert(device);
+  }
+  std::string gaps;
+  for (dev_t device : devices) {
+    const std::string reason = journal.unavailableReason(device);
+    if (!reason.empty()) return "not in use: " + reason + " (update runs rescan every folder)";
+    const std::optional<std::string> uuid = journal.uuidForDevice(device);
+    const std::optional<uint64_t> earliest = journal.earliestPosition(device);
+    bool known = false;
+    for (const auto& record : account.devices()) {
+      const std::optional<uint64_t> position = record->fsEventIdBeforePreviousScan();
+      if (uuid && record->UUID() == *uuid && position && earliest && *position >= *earliest) known = true;
+    }
+    if (!known) gaps = "a gap since the last run (the next run rescans in full, later runs use the journal)";
+  }
+  if (!gaps.empty()) return "not in use: " + gaps;
+  return "in use (update runs scan only the folders that changed)";
+}
+
+}  // namespace
+
 int CommandLine::status(std::ostream& out, std::ostream& err) {
   Client client(err);
   ManagedObjectContext* ctx = client.context();
@@ -334,6 +373,7 @@ int CommandLine::status(std::ostream& out, std::ostream& err) {
       out << "Skipped by the last scan:\n";
       printSkippedItems(out, skipped);
     }
+    out << "Change journal:   " << journalStatus(*account) << "\n";
     if (std::optional<PlistValue::Date> next =
             UserDefaults::standardUserDefaults().dateForKey(DefaultsKeys::NextScheduledRun))
       out << "Next scheduled:   "
@@ -784,8 +824,16 @@ int CommandLine::settings(const std::vector<std::string>& args, std::ostream& ou
   } else {
     return usage();
   }
-  // A changed backup set is scanned whole at the next run.
-  if (scanSettingsChanged) account->requireFullRescan();
+  // A changed backup set is scanned whole at the next run, and the change
+  // recorder follows it from now on.
+  if (scanSettingsChanged) {
+    account->requireFullRescan();
+    if (std::shared_ptr<ScanSettings> settings = account->scanSettings()) {
+      std::vector<std::string> includes = settings->includePathsArray();
+      for (std::string& folder : settings->individuallySelectedFolders()) includes.push_back(std::move(folder));
+      makeDefaultSessionEngine()->watchFolders(includes, settings->excludePathsArray());
+    }
+  }
   Error error;
   if (!ctx->save(&error)) {
     err << "quayside: the settings were not saved: " << error.description << "\n";

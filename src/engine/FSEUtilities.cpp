@@ -2,39 +2,14 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
-#include <chrono>
 #include <mutex>
 
+#include "engine/JournalChangeSource.h"
 #include "logging/Log.h"
 
 namespace qs {
 
 namespace {
-
-// The platform keeps no persistent per-volume journal: no volume has an
-// identifier, so every included folder is rescanned whole.
-class NoJournalChangeSource final : public FileSystemChangeSource {
- public:
-  uint64_t currentEventId() override {
-    // Not a journal position, but one that only grows, so positions stored
-    // by different runs still order correctly.
-    const auto now =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    uint64_t candidate = now > 0 ? static_cast<uint64_t>(now) : 1;
-    uint64_t last = m_last.load();
-    while (true) {
-      if (candidate <= last) candidate = last + 1;
-      if (m_last.compare_exchange_weak(last, candidate)) return candidate;
-    }
-  }
-  std::optional<std::string> uuidForDevice(dev_t) override { return std::nullopt; }
-  bool eventsSince(dev_t, uint64_t, const std::vector<std::string>&, std::vector<Event>*) override { return false; }
-
- private:
-  std::atomic<uint64_t> m_last{0};
-};
 
 std::mutex& sourceMutex() {
   static std::mutex mutex;
@@ -47,7 +22,7 @@ std::shared_ptr<FileSystemChangeSource>& installedSource() {
 }
 
 std::shared_ptr<FileSystemChangeSource> platformSource() {
-  static const std::shared_ptr<FileSystemChangeSource> source = std::make_shared<NoJournalChangeSource>();
+  static const std::shared_ptr<FileSystemChangeSource> source = std::make_shared<JournalChangeSource>();
   return source;
 }
 

@@ -5,10 +5,11 @@
 //
 // The journal itself is a FileSystemChangeSource. A source that keeps a
 // per-volume journal gives each volume an identifier (UUID) and replays the
-// events recorded after a position. This platform has no such persistent
-// journal, so the default source knows no volume: getDeviceUUID() answers
-// nullopt for every device, getChangedFoldersInfoSinceLastEventId() answers
-// nullopt, and the caller rescans every included folder whole.
+// events recorded after a position. The default source reads the journals of
+// quayside-journal (JournalChangeSource). Where no journal can answer for
+// sure (no recorder running, a gap, a missing watch limit), it gives the
+// device no UUID or answers nullopt, and the caller rescans those folders
+// whole.
 //
 // Folder-list entries (elements of "folderInfosArray") are dictionaries with
 // "path" (absolute, beginning and ending with "/") and "mustRescanSubDirs"
@@ -67,14 +68,14 @@ class FSEUtilities {
   static constexpr const char* kPathKey = "path";
   static constexpr const char* kMustRescanSubDirsKey = "mustRescanSubDirs";
 
-  // The journal's current position. Without a journal: a position that grows
-  // with the clock (never smaller than one given before in this process).
+  // The journal's current position. Without a journal: the clock, which lies
+  // below every id a journal started later hands out.
   static uint64_t getCurrentEventId();
   // The device number (st_dev, links followed) of the item at `path`; false
   // when the path cannot be examined.
   [[nodiscard]] static bool getDevice(const std::string& path, dev_t* outDevice);
-  // The journal's identifier of the device; nullopt when the volume has none
-  // (always, without a journal).
+  // The journal's identifier of the device; nullopt when no journal can
+  // answer for the volume.
   static std::optional<std::string> getDeviceUUID(dev_t device);
   // The folders under `foldersToWatch` changed on `device` since
   // `lastEventId` (nullopt: since now, which reports only what happens while

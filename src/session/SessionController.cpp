@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <set>
 
 #include "config/Configuration.h"
 #include "engine/ScanOperation.h"
@@ -17,8 +18,10 @@
 #include "model/Update.h"
 #include "platform/Bundle.h"
 #include "platform/MainQueue.h"
+#include "platform/Utf8.h"
 #include "util/DateMethods.h"
 #include "util/FileMethods.h"
+#include "util/General.h"
 
 namespace qs {
 
@@ -608,6 +611,19 @@ std::shared_ptr<Operation> SessionController::sequenceEndBackgroundProcess() {
 void SessionController::catchCurrentFseIdOperationEntry(Operation& step) {
   if (step.isCancelled()) return;
   setCurrentSessionStateToDone(nullptr);
+  {
+    // The recorder follows the folders this run backs up; when they changed,
+    // its journals start again and the next folder lists rescan them whole.
+    std::shared_ptr<Account> account;
+    auto context = createManagedObjectContext(&account);
+    if (account) {
+      if (std::shared_ptr<ScanSettings> settings = account->scanSettings()) {
+        std::vector<std::string> includes = settings->includePathsArray();
+        for (std::string& folder : settings->individuallySelectedFolders()) includes.push_back(std::move(folder));
+        m_engine->watchFolders(includes, settings->excludePathsArray());
+      }
+    }
+  }
   m_fseIdBeforeScan = m_engine->currentEventId();
   if (setNextProcessState(&step)) notifyDelegateDidMakeProgress();
 }
@@ -636,6 +652,9 @@ void SessionController::setFseIdToAccountOperationEntry(Operation& step) {
     if (!context->save(&error)) {
       QSLogError("\nSessionController.setFseIdToAccountOperationEntry. Error saving event positions: %s",
                  error.description.c_str());
+    } else {
+      // Older events are of no more use to this account.
+      m_engine->noteStoredPosition(m_username, position);
     }
   }
   if (setNextProcessState(&step)) notifyDelegateDidMakeProgress();
@@ -801,6 +820,30 @@ PlistValue::Dictionary SessionController::createInfoRescanDirectory(const std::s
                                 {kScanFolderMustRescanSubDirsKey, PlistValue(true)}};
 }
 
+bool SessionController::isFolderOutsideScan(const std::string& folder, const std::string& root, bool scanHidden,
+                                            bool scanPackages) {
+  std::string base = root;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  if (folder.compare(0, base.size(), base) != 0) return false;
+  std::string prefix = base;
+  size_t pos = base.size();
+  while (pos < folder.size()) {
+    if (folder[pos] == '/') {
+      ++pos;
+      continue;
+    }
+    const size_t end = std::min(folder.find('/', pos), folder.size());
+    const std::string_view name(folder.data() + pos, end - pos);
+    prefix += "/";
+    prefix += name;
+    if (!scanHidden && name.front() == '.') return true;
+    if (!isStrictUtf8(name)) return true;
+    if (!scanPackages && General::isPathPackage(prefix)) return true;
+    pos = end;
+  }
+  return false;
+}
+
 PlistValue::Array SessionController::makeFolderScanListNeedingFullScan(bool full) {
   PlistValue::Array list;
   std::shared_ptr<Account> account;
@@ -810,9 +853,17 @@ PlistValue::Array SessionController::makeFolderScanListNeedingFullScan(bool full
   for (auto& device : account->devices()) device->setMountPath(std::nullopt);
 
   std::vector<std::string> paths;
+  std::set<std::string> individualFolders;
+  bool scanHidden = false;
+  bool scanPackages = false;
   if (std::shared_ptr<ScanSettings> settings = account->scanSettings()) {
     paths = settings->includePathsArray();
-    for (std::string& folder : settings->individuallySelectedFolders()) paths.push_back(std::move(folder));
+    for (std::string& folder : settings->individuallySelectedFolders()) {
+      individualFolders.insert(folder);
+      paths.push_back(std::move(folder));
+    }
+    scanHidden = settings->scanHiddenFiles();
+    scanPackages = settings->scanPackages();
   }
   for (const std::string& path : paths) {
     std::optional<uint64_t> device = m_engine->deviceForPath(path);
@@ -843,8 +894,20 @@ PlistValue::Array SessionController::makeFolderScanListNeedingFullScan(bool full
         continue;
       }
       auto entries = changes->find("folderInfosArray");
-      if (entries != changes->end() && entries->second.asArray()) {
-        for (const PlistValue& entry : *entries->second.asArray()) list.push_back(entry);
+      if (entries == changes->end() || !entries->second.asArray() || entries->second.asArray()->empty()) continue;
+      if (individualFolders.count(path)) {
+        // Below an individually selected folder the scan takes hidden items,
+        // packages and excluded paths too, which it does only when walking
+        // from that folder: a change rescans it whole.
+        list.emplace_back(createInfoRescanDirectory(path));
+        continue;
+      }
+      for (const PlistValue& entry : *entries->second.asArray()) {
+        const PlistValue* entryPath = entry.get(kScanFolderPathKey);
+        if (entryPath && entryPath->isString() &&
+            isFolderOutsideScan(*entryPath->asString(), path, scanHidden, scanPackages))
+          continue;
+        list.push_back(entry);
       }
     } else {
       auto record = context->insertNewObject<Device>("Device");

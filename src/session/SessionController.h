@@ -154,6 +154,12 @@ class SessionController : public std::enable_shared_from_this<SessionController>
   // the account's devices on the way.
   PlistValue::Array makeFolderScanListNeedingFullScan(bool full);
   static PlistValue::Dictionary createInfoRescanDirectory(const std::string& path);
+  // Whether a full walk from the included folder `root` would never enter
+  // `folder` (below it): a hidden folder on the way (unless hidden items are
+  // scanned), a package (unless packages are), a name that is not UTF-8.
+  // The journal reports such folders too; the scan must not look at them.
+  static bool isFolderOutsideScan(const std::string& folder, const std::string& root, bool scanHidden,
+                                  bool scanPackages);
   // Clears the mount path of the account's devices mounted at the
   // notification's "NSDevicePath".
   void didUnmount(const Notification& notification);

@@ -1,5 +1,6 @@
 #include "session/SessionEngine.h"
 
+#include "engine/ChangeJournal.h"
 #include "engine/FSEUtilities.h"
 #include "engine/ProtectOperation.h"
 #include "engine/ScanOperation.h"
@@ -16,9 +17,9 @@ namespace {
 
 // The engine of the application: ScanOperation, ProtectOperation (stopped
 // once a scheduled start has used up its time), the change journal of
-// FSEUtilities (on a platform without one no device has a journal
-// identifier, and every included folder is rescanned whole) and the
-// account's schedule.
+// FSEUtilities over the journals of quayside-journal (without a running
+// recorder no device has a journal identifier, and every included folder is
+// rescanned whole) and the account's schedule.
 class DefaultSessionEngine : public SessionEngine {
  public:
   explicit DefaultSessionEngine(std::function<void(ProtectOperation&)> configureProtect)
@@ -72,6 +73,22 @@ class DefaultSessionEngine : public SessionEngine {
 
   std::optional<std::string> volumePathFromItemPath(const std::string& path) override {
     return General::volumePathFromItemPath(path);
+  }
+
+  void watchFolders(const std::vector<std::string>& includes, const std::vector<std::string>& excludes) override {
+    ChangeJournal::WatchConfig config;
+    config.includes = includes;
+    config.excludes = excludes;
+    // The limit of watch.conf is the user's to set; keep it.
+    if (std::optional<ChangeJournal::WatchConfig> current = ChangeJournal::readWatchConfig(ChangeJournal::directory()))
+      config.maxWatches = current->maxWatches;
+    if (ChangeJournal::writeWatchConfig(ChangeJournal::directory(), config))
+      QSLogInfo("\nSessionEngine.watchFolders. The change recorder watches %zu folders from now on.", includes.size());
+  }
+
+  void noteStoredPosition(const std::string& username, uint64_t position) override {
+    if (!ChangeJournal::writeConsumerPosition(ChangeJournal::directory(), username, position))
+      QSLogWarn("\nSessionEngine.noteStoredPosition. The journal folder cannot be written.");
   }
 
   void scheduleNextRun(Account& account) override {

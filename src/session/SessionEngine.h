@@ -66,6 +66,14 @@ class SessionEngine {
                                                                     uint64_t device) = 0;
   // The mount point of the volume that holds `path`; nullopt when unknown.
   virtual std::optional<std::string> volumePathFromItemPath(const std::string& path) = 0;
+  // Tells the change recorder which folders to watch (the included and
+  // individually selected folders) and which to leave out; a change makes it
+  // start its journals again. Without a recorder it does nothing.
+  virtual void watchFolders(const std::vector<std::string>& /*includes*/,
+                            const std::vector<std::string>& /*excludes*/) {}
+  // Tells the change recorder the lowest position the account may still
+  // ask about, so that it can drop older events.
+  virtual void noteStoredPosition(const std::string& /*username*/, uint64_t /*position*/) {}
 
   // Has the account's schedule store its next run date (the scheduling
   // state of a process). `account` lives in a worker context that the

@@ -42,9 +42,17 @@ TEST_F(LaunchAgentTest, WritesOnlyWhatDiffersAndReloadsOnlyThen) {
   EXPECT_TRUE(agent.install());
   EXPECT_EQ(takeCalls(),
             "--user stop com.Quayside.Quayside.LaunchAgent.timer\n--user daemon-reload\n"
-            "--user enable --now com.Quayside.Quayside.LaunchAgent.timer\n");
+            "--user enable --now com.Quayside.Quayside.LaunchAgent.timer\n"
+            "--user enable com.Quayside.Quayside.Journal.service\n"
+            "--user restart com.Quayside.Quayside.Journal.service\n");
   EXPECT_EQ(mode(agent.serviceFilePath()), 0644u);
   EXPECT_EQ(mode(agent.timerFilePath()), 0644u);
+  EXPECT_EQ(mode(agent.journalServiceFilePath()), 0644u);
+  EXPECT_EQ(agent.journalServiceFilePath().filename(), "com.Quayside.Quayside.Journal.service");
+  // The recorder lies next to the executable, quoted the same way.
+  const std::string journal = test::readFile(agent.journalServiceFilePath());
+  EXPECT_NE(journal.find("ExecStart=\"/opt/my apps/quayside-journal\"\n"), std::string::npos);
+  EXPECT_NE(journal.find("WantedBy=default.target\n"), std::string::npos);
   const std::string service = test::readFile(agent.serviceFilePath());
   // Quoted for systemd: spaces kept, quote escaped, "%" doubled.
   EXPECT_NE(service.find("ExecStart=\"/opt/my apps/Quay\\\"side%%1\" scheduled_launch\n"), std::string::npos);
@@ -64,7 +72,15 @@ TEST_F(LaunchAgentTest, WritesOnlyWhatDiffersAndReloadsOnlyThen) {
   // Another executable (a moved installation): rewritten and reloaded.
   LaunchAgent moved("com.Quayside.Quayside.LaunchAgent", "/usr/bin/Quayside");
   EXPECT_TRUE(moved.install());
-  EXPECT_NE(takeCalls(), "");
+  EXPECT_NE(takeCalls().find("restart com.Quayside.Quayside.Journal.service"), std::string::npos);
+
+  // Only the timer's unit changed: the recorder keeps running (a restart
+  // would cost the next run a full rescan).
+  test::writeFile(moved.timerFilePath(), "changed by hand");
+  EXPECT_TRUE(moved.install());
+  const std::string calls = takeCalls();
+  EXPECT_NE(calls.find("enable --now com.Quayside.Quayside.LaunchAgent.timer"), std::string::npos);
+  EXPECT_EQ(calls.find("Journal"), std::string::npos);
   EXPECT_NE(test::readFile(moved.serviceFilePath()).find("ExecStart=\"/usr/bin/Quayside\" scheduled_launch"),
             std::string::npos);
 }

@@ -100,17 +100,19 @@ TEST_F(FSEUtilitiesTest, NoStartPositionMeansNowAndNoUuidMeansRescanWhole) {
   EXPECT_FALSE(FSEUtilities::getChangedFoldersInfoSinceLastEventId(1000, {"/"}, 8));
 }
 
-TEST(FSEUtilitiesPlatformTest, WithoutAJournalEveryVolumeIsRescannedWhole) {
+TEST(FSEUtilitiesPlatformTest, WithoutARecorderEveryVolumeIsRescannedWhole) {
   test::TempDir tmp;
   dev_t device = 0;
   ASSERT_TRUE(FSEUtilities::getDevice(tmp.path().string(), &device));
   EXPECT_FALSE(FSEUtilities::getDevice((tmp / "missing").string(), &device));
   EXPECT_FALSE(FSEUtilities::getDeviceUUID(device));
   EXPECT_FALSE(FSEUtilities::getChangedFoldersInfoSinceLastEventId(std::nullopt, {tmp.path().string()}, device));
-  // Positions still only grow, so stored ones keep their order.
+  // Without a journal the position is the clock, which a journal started
+  // later stays above.
   const uint64_t a = FSEUtilities::getCurrentEventId();
   const uint64_t b = FSEUtilities::getCurrentEventId();
-  EXPECT_GT(b, a);
+  EXPECT_GE(b, a);
+  EXPECT_GT(a, uint64_t{1'600'000'000} * 1'000'000'000);
 }
 
 }  // namespace

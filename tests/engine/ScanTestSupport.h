@@ -50,6 +50,9 @@ class ScanStore {
  public:
   static constexpr const char* kUser = "ann";
 
+  // Over a store opened elsewhere.
+  explicit ScanStore(std::shared_ptr<PersistentStoreCoordinator> opened) : coordinator(std::move(opened)) {}
+
   explicit ScanStore(const std::filesystem::path& storePath) {
     Error error;
     coordinator = PersistentStoreCoordinator::open(quaysideModel(), storePath, &error);

@@ -553,6 +553,59 @@ TEST_F(SessionControllerTest, FolderListRescansWithoutJournalAndAsksTheJournalOt
   EXPECT_FALSE(devices[0]->mountPath().has_value());
 }
 
+// A journal that reports the given folders below every asked one.
+class ListedChangesEngine : public FakeEngine {
+ public:
+  std::optional<PlistValue::Dictionary> changedFoldersSince(std::optional<uint64_t>,
+                                                            const std::vector<std::string>& folders,
+                                                            uint64_t) override {
+    PlistValue::Array entries;
+    for (const auto& folder : folders)
+      for (const auto& [below, sub] : changed)
+        entries.emplace_back(
+            PlistValue::Dictionary{{"path", PlistValue(folder + below)}, {"mustRescanSubDirs", PlistValue(sub)}});
+    return PlistValue::Dictionary{{"folderInfosArray", PlistValue(entries)}};
+  }
+  std::vector<std::pair<std::string, bool>> changed;
+};
+
+TEST_F(SessionControllerTest, JournalFoldersFollowWhatAWalkFromTheIncludedFolderWouldEnter) {
+  test::TempDir data;
+  const std::string included = (data / "journal-included").string();
+  const std::string individual = (data / "journal-individual").string();
+  std::filesystem::create_directories(included);
+  std::filesystem::create_directories(individual);
+  auto listed = std::make_shared<ListedChangesEngine>();
+  listed->changed = {{"/docs/", false}, {"/.cache/", false}, {"/new/", true}};
+  engine = listed;
+  auto scanSettings = ctx->insertNewObject<ScanSettings>("ScanSettings");
+  account->setScanSettings(scanSettings.get());
+  scanSettings->setIncludePathsArray({included});
+  scanSettings->setIndividuallySelectedPathsArray({individual});
+  auto device = ctx->insertNewObject<Device>("Device");
+  device->setUUID("UUID-2");
+  device->setFsEventIdBeforePreviousScan(77);
+  device->setAccount(account.get());
+  save();
+  auto entry = [](const std::string& path, bool sub) {
+    return PlistValue(PlistValue::Dictionary{{"path", PlistValue(path)}, {"mustRescanSubDirs", PlistValue(sub)}});
+  };
+  auto controller = makeController();
+  // Below the included folder the hidden one is left out (hidden items are
+  // not scanned); a change below the individually selected folder, whose
+  // walk takes hidden items too, rescans it whole.
+  EXPECT_EQ(
+      controller->makeFolderScanListNeedingFullScan(false),
+      (PlistValue::Array{entry(included + "/docs/", false), entry(included + "/new/", true), entry(individual, true)}));
+
+  // The same with hidden items scanned: nothing is left out.
+  scanSettings->setScanHiddenFiles(true);
+  save();
+  EXPECT_EQ(controller->makeFolderScanListNeedingFullScan(false),
+            (PlistValue::Array{entry(included + "/docs/", false), entry(included + "/.cache/", false),
+                               entry(included + "/new/", true), entry(individual, true)}));
+}
+
 TEST_F(SessionControllerTest, ScanStoresTheEventPositionOnlyOnTheVolumesItCovered) {
   auto scanSettings = ctx->insertNewObject<ScanSettings>("ScanSettings");
   account->setScanSettings(scanSettings.get());
