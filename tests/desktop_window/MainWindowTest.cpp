@@ -60,7 +60,8 @@ class MainWindowTest : public ::testing::Test {
     service->addAccount("carol", "batterystaple", "Suspended");
     bundle = std::make_unique<test::AppBundleCopy>(service->address());
     std::filesystem::copy(QS_BINARY_DIR "/bin/bundle/Resources/Images.bundle",
-                          bundle->path() / "Resources" / "Images.bundle", std::filesystem::copy_options::recursive);
+                          bundle->path() / "Resources" / "Images.bundle",
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
     stack.emplace();
     bridge = std::make_unique<RunLoopBridge>();
     window = std::make_unique<MainWindow>(*stack);
