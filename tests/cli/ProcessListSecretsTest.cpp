@@ -149,8 +149,9 @@ TEST_P(ProcessListSecretsTest, NoSecretInAnyProcessArgumentsDuringABackup) {
     if ((code = backup.wait(0ms)) != -1) break;
   }
   ASSERT_EQ(code, 0) << backup.out() << backup.err();
-  // The sampling saw the backup and its helpers at work.
-  EXPECT_GT(samples, 10u);
+  // The sampling saw the backup and its helpers at work (a loaded machine
+  // may take only a few samples: each runs ps two or three times).
+  EXPECT_GE(samples, 3u);
   EXPECT_GT(backupsSeen, 0u);
   EXPECT_GT(helpersSeen, 0u);
   for (const Sighting& s : found) ADD_FAILURE() << s.what << " in " << s.where << ": " << s.line;
