@@ -64,48 +64,9 @@ namespace {
 // Seeds Baseline records for the files in folders [firstFolder, lastFolder)
 // of `root` (see the header comment); returns how many.
 size_t seedBaselines(const fs::path& root, size_t firstFolder, size_t lastFolder, const std::string& user) {
-  qs::PersistentStack stack;
-  qs::Error error;
-  auto coordinator = stack.persistentStoreCoordinator(&error);
-  if (!coordinator) die("the client's store does not open: %s", error.description.c_str());
-  qs::PlistValue::Array folders;
-  for (size_t f = firstFolder; f < lastFolder; ++f)
-    folders.push_back(qs::PlistValue(
-        qs::PlistValue::Dictionary{{"path", qs::PlistValue(smallFilePath(root, f * 100).parent_path().string())},
-                                   {"mustRescanSubDirs", qs::PlistValue(true)}}));
-  auto scan = qs::ScanOperation::initWithFoldersInfo(folders, {}, {}, {}, coordinator, user);
-  scan->start();
-
-  qs::ManagedObjectContext ctx(coordinator);
-  size_t seeded = 0;
-  for (;;) {
-    auto account = qs::Account::accountWithUsername(user, ctx);
-    if (!account) die("the client's store has no account %s", user.c_str());
-    const qs::Predicate mine = qs::Predicate::equalsObject("forAccount", account.get());
-    auto batch = ctx.fetch<qs::Update>("Update", mine, {}, 10000);
-    if (batch.empty()) break;
-    const auto now = std::chrono::system_clock::now();
-    for (auto& update : batch) {
-      if (!update->okToProtect()) die("the seeding scan left an unreleased update");
-      auto baseline = ctx.insertNewObject<qs::Baseline>("Baseline");
-      baseline->setDateCreated(update->dateCreated());
-      baseline->setDateModified(update->dateModified());
-      baseline->setPath(update->path().value_or(std::string()));
-      baseline->setSizeBytes(update->sizeBytes());
-      if (auto v = update->fileType()) baseline->setFileType(*v);
-      if (auto v = update->fileExt()) baseline->setFileExt(*v);
-      if (auto v = update->filename()) baseline->setFilename(*v);
-      if (auto v = update->volume()) baseline->setVolume(*v);
-      baseline->setShouldUpload(true);
-      baseline->setDateLastBackedUp(now);
-      baseline->setForAccount(account.get());
-      ctx.deleteObject(*update);
-      ++seeded;
-    }
-    if (!ctx.save(&error)) die("seeding the baselines failed: %s", error.description.c_str());
-    ctx.reset();
-  }
-  return seeded;
+  std::vector<fs::path> folders;
+  for (size_t f = firstFolder; f < lastFolder; ++f) folders.push_back(smallFilePath(root, f * 100).parent_path());
+  return seedBaselinesOfFolders(folders, user);
 }
 
 }  // namespace
