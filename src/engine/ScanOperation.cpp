@@ -23,6 +23,7 @@
 #include "platform/PowerAssertion.h"
 #include "platform/StringFormat.h"
 #include "platform/UserDefaults.h"
+#include "platform/Utf8.h"
 #include "util/General.h"
 
 namespace qs {
@@ -32,43 +33,6 @@ namespace {
 constexpr const char* kBatchSizeKey = "SK_ADM_NbrFilesToScanBeforeSave";
 
 std::string lowercased(std::string_view text) { return model_internal::foldText(text, true, false); }
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool isValidUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t length;
-    uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (size_t k = 1; k < length; ++k) {
-      const auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((length == 3 && cp < 0x800) || (length == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += length;
-  }
-  return true;
-}
 
 // "file://" and the path, percent-encoding every byte that is not allowed
 // as it is in a URL path.
@@ -235,7 +199,7 @@ void ScanOperation::doScan() {
     const size_t slash = path.rfind('/');
     const std::string_view name =
         slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-    if (!isValidUtf8(path)) {
+    if (!isStrictUtf8(path)) {
       QSLogWarn("\nScanOperation.main. Skipped an item whose name is not valid UTF-8: %s", path.c_str());
       noteSkipped(&SkippedItems::invalidNames, path);
       continue;
@@ -296,7 +260,8 @@ void ScanOperation::noteSkipped(uint64_t SkippedItems::*counter, const std::stri
   std::string shown;
   for (size_t i = 0; i < path.size();) {
     size_t length = 1;
-    while (length <= 4 && i + length <= path.size() && !isValidUtf8(std::string_view(path).substr(i, length))) ++length;
+    while (length <= 4 && i + length <= path.size() && !isStrictUtf8(std::string_view(path).substr(i, length)))
+      ++length;
     if (length <= 4 && i + length <= path.size()) {
       shown.append(path, i, length);
       i += length;
@@ -415,7 +380,7 @@ void ScanOperation::walkFolder(const std::string& folder, bool mustRescanSubDirs
     const std::string& name = current.names[current.next++];
     if (!showHidden && name.front() == '.') continue;
     std::string path = current.folder + name;
-    if (!isValidUtf8(name)) {
+    if (!isStrictUtf8(name)) {
       QSLogWarn("\nScanOperation.main. Skipped an item whose name is not valid UTF-8: %s", path.c_str());
       noteSkipped(&SkippedItems::invalidNames, path);
       continue;
